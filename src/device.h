@@ -1,0 +1,28 @@
+// The device link: opening and configuring the adapter, discarding pending
+// bytes, and moving blocks of bytes to and from the remote unit.
+#pragma once
+
+#include "ftd2xx.h"
+
+#include <cstdint>
+
+// Transfer results of ulvo_readbyte and ulvo_writebyte.
+enum { XFER_FAILED = 0, XFER_COMPLETE = 1, XFER_SHORT = 2 };
+
+// The open adapter; null before it is opened and once it has been closed, so
+// that nothing touches a released handle.
+extern FT_HANDLE fthandle;
+extern FT_STATUS status;   // the last library status the device link kept
+
+// Opens and configures the adapter; on any failure prints why and ends the
+// process with status 0.
+void ulvo_opendevice(void);
+// Discards the bytes pending in the adapter, receive side then transmit side.
+void ulvo_flush(void);
+int ulvo_readbyte(unsigned char *buf, uint32_t count, uint32_t *done);
+int ulvo_writebyte(unsigned char *buf, uint32_t count, uint32_t *done);
+// Sets the adapter's read and write timeouts (ms, 0 = no limit) while it is
+// open; the status is not kept.
+void ulvo_settimeouts(uint32_t read_ms, uint32_t write_ms);
+// Closes the adapter if it is still open; the status is not kept.
+void ulvo_close(void);

@@ -1,0 +1,39 @@
+// The adapter library: the handful of FTDI adapter operations trawler uses,
+// implemented on Linux over the kernel's FTDI serial driver (ftdi_port.cpp).
+// Tests link a scripted stand-in with the same functions instead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+typedef void *FT_HANDLE;
+typedef uint32_t FT_STATUS;
+typedef uint32_t DWORD;
+
+enum : FT_STATUS {
+    FT_OK = 0,
+    FT_INVALID_HANDLE = 1,
+    FT_DEVICE_NOT_FOUND = 2,
+    FT_DEVICE_NOT_OPENED = 3,
+    FT_IO_ERROR = 4,
+    FT_INVALID_PARAMETER = 6,
+    FT_OTHER_ERROR = 18,
+};
+
+enum : DWORD { FT_OPEN_BY_SERIAL_NUMBER = 1 };
+enum : DWORD { FT_PURGE_RX = 1, FT_PURGE_TX = 2 };
+
+// Opens the adapter named by pArg (a serial number with FT_OPEN_BY_SERIAL_NUMBER).
+// The environment variable TRAWLER_PORT, when set, names the serial device to
+// open instead. Why an open failed is told on standard error.
+FT_STATUS FT_OpenEx(void *pArg, DWORD Flags, FT_HANDLE *pHandle);
+FT_STATUS FT_ResetDevice(FT_HANDLE ftHandle);
+// Timeouts in milliseconds for later reads and writes; 0 waits without limit.
+FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, DWORD ReadTimeout, DWORD WriteTimeout);
+FT_STATUS FT_Purge(FT_HANDLE ftHandle, DWORD Mask);
+FT_STATUS FT_SetUSBParameters(FT_HANDLE ftHandle, DWORD InTransferSize, DWORD OutTransferSize);
+// Returns once the whole count has moved or the timeout has passed; a timeout
+// is FT_OK with a smaller count. A hang-up or I/O error is a nonzero status.
+FT_STATUS FT_Read(FT_HANDLE ftHandle, void *lpBuffer, DWORD BytesToRead, DWORD *lpBytesReturned);
+FT_STATUS FT_Write(FT_HANDLE ftHandle, void *lpBuffer, DWORD BytesToWrite, DWORD *lpBytesWritten);
+FT_STATUS FT_Close(FT_HANDLE ftHandle);

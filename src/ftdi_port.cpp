@@ -1,0 +1,302 @@
+// The adapter library on Linux: an FTDI adapter driven through the kernel's
+// serial driver (/dev/ttyUSBn), found by its USB serial number.
+#include "cleanup.h"
+#include "ftd2xx.h"
+#include "usb_lookup.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+const unsigned PORT_MAGIC = 0x7472776cu;
+
+struct Port {
+    unsigned magic;
+    int fd;
+    char path[PATH_MAX];
+    struct termios saved;
+    struct serial_struct saved_serial;
+    bool low_latency_set; // saved_serial holds the flags to put back
+    DWORD read_timeout_ms, write_timeout_ms;
+    DWORD in_transfer_size, out_transfer_size;
+};
+
+// The port that is open, for putting it back if a signal ends the process.
+Port *volatile open_port;
+
+Port *port_of(FT_HANDLE h)
+{
+    Port *p = (Port *)h;
+    return p && p->magic == PORT_MAGIC ? p : nullptr;
+}
+
+long long now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Milliseconds left until deadline for poll(); -1 waits without limit.
+int poll_timeout(long long deadline)
+{
+    if (deadline < 0)
+        return -1;
+    long long left = deadline - now_ms();
+    return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : (int)left;
+}
+
+void restore_settings(Port *p)
+{
+    if (p->low_latency_set)
+        ioctl(p->fd, TIOCSSERIAL, &p->saved_serial);
+    tcsetattr(p->fd, TCSANOW, &p->saved);
+    ioctl(p->fd, TIOCNXCL);
+}
+
+void restore_open_port(void)
+{
+    Port *p = open_port;
+    if (p)
+        restore_settings(p);
+}
+
+int set_raw(Port *p)
+{
+    struct termios t = p->saved;
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cflag &= ~CRTSCTS;
+    t.c_iflag &= ~(IXON | IXOFF | IXANY);
+    // With at least one byte asked for, a nonblocking read that finds nothing
+    // fails with EAGAIN, so that a read of 0 bytes can only mean a hang-up.
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    return tcsetattr(p->fd, TCSANOW, &t);
+}
+
+// The FTDI driver holds back a partly filled packet until its latency timer
+// runs out (16 ms by default); asking for low latency makes that 1 ms.
+void ask_low_latency(Port *p)
+{
+    struct serial_struct ss;
+    if (ioctl(p->fd, TIOCGSERIAL, &ss) != 0) {
+        fprintf(stderr, "trawler: %s: low latency not available: %s\n", p->path, strerror(errno));
+        return;
+    }
+    if (ss.flags & ASYNC_LOW_LATENCY)
+        return;
+    p->saved_serial = ss;
+    ss.flags |= ASYNC_LOW_LATENCY;
+    if (ioctl(p->fd, TIOCSSERIAL, &ss) != 0) {
+        fprintf(stderr, "trawler: %s: low latency refused: %s\n", p->path, strerror(errno));
+        return;
+    }
+    p->low_latency_set = true;
+}
+
+void explain_open_failure(const char *path, int err)
+{
+    fprintf(stderr, "trawler: %s: %s", path, strerror(err));
+    if (err == EACCES || err == EPERM)
+        fprintf(stderr, " (add your user to the serial-device group, usually 'dialout': "
+                        "sudo usermod -aG dialout $USER, then log in again)");
+    else if (err == EBUSY || err == EWOULDBLOCK)
+        fprintf(stderr, " (another program is using the port)");
+    fprintf(stderr, "\n");
+}
+
+} // namespace
+
+FT_STATUS FT_OpenEx(void *pArg, DWORD Flags, FT_HANDLE *pHandle)
+{
+    if (!pHandle)
+        return FT_INVALID_PARAMETER;
+    *pHandle = nullptr;
+
+    char path[PATH_MAX];
+    const char *chosen = getenv("TRAWLER_PORT");
+    if (chosen && *chosen) {
+        snprintf(path, sizeof path, "%s", chosen);
+    } else if (Flags == FT_OPEN_BY_SERIAL_NUMBER && pArg) {
+        if (!usb_find_port("/sys", (const char *)pArg, path, sizeof path)) {
+            fprintf(stderr, "trawler: no USB serial adapter with serial number %s is attached "
+                            "(set TRAWLER_PORT to use another port)\n", (const char *)pArg);
+            return FT_DEVICE_NOT_FOUND;
+        }
+    } else {
+        return FT_INVALID_PARAMETER;
+    }
+
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        explain_open_failure(path, err);
+        return err == ENOENT || err == ENXIO || err == ENODEV ? FT_DEVICE_NOT_FOUND
+                                                                : FT_DEVICE_NOT_OPENED;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        explain_open_failure(path, EBUSY);
+        close(fd);
+        return FT_DEVICE_NOT_OPENED;
+    }
+
+    Port *p = (Port *)calloc(1, sizeof(Port));
+    if (!p) {
+        close(fd);
+        return FT_OTHER_ERROR;
+    }
+    p->magic = PORT_MAGIC;
+    p->fd = fd;
+    snprintf(p->path, sizeof p->path, "%s", path);
+    p->in_transfer_size = 4096;
+    p->out_transfer_size = 4096;
+
+    if (!isatty(fd) || tcgetattr(fd, &p->saved) != 0) {
+        fprintf(stderr, "trawler: %s: not a serial port\n", path);
+        close(fd);
+        free(p);
+        return FT_DEVICE_NOT_OPENED;
+    }
+    if (ioctl(fd, TIOCEXCL) != 0 || set_raw(p) != 0) {
+        fprintf(stderr, "trawler: %s: cannot set up the port: %s\n", path, strerror(errno));
+        tcsetattr(fd, TCSANOW, &p->saved);
+        close(fd);
+        free(p);
+        return FT_DEVICE_NOT_OPENED;
+    }
+    ask_low_latency(p);
+    fprintf(stderr, "trawler: using port %s\n", path);
+
+    open_port = p;
+    cleanup_register(restore_open_port);
+    *pHandle = p;
+    return FT_OK;
+}
+
+FT_STATUS FT_ResetDevice(FT_HANDLE ftHandle)
+{
+    Port *p = port_of(ftHandle);
+    if (!p)
+        return FT_INVALID_HANDLE;
+    if (tcflush(p->fd, TCIOFLUSH) != 0 || set_raw(p) != 0)
+        return FT_IO_ERROR;
+    return FT_OK;
+}
+
+FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, DWORD ReadTimeout, DWORD WriteTimeout)
+{
+    Port *p = port_of(ftHandle);
+    if (!p)
+        return FT_INVALID_HANDLE;
+    p->read_timeout_ms = ReadTimeout;
+    p->write_timeout_ms = WriteTimeout;
+    return FT_OK;
+}
+
+FT_STATUS FT_Purge(FT_HANDLE ftHandle, DWORD Mask)
+{
+    Port *p = port_of(ftHandle);
+    if (!p)
+        return FT_INVALID_HANDLE;
+    if ((Mask & FT_PURGE_RX) && tcflush(p->fd, TCIFLUSH) != 0)
+        return FT_IO_ERROR;
+    if ((Mask & FT_PURGE_TX) && tcflush(p->fd, TCOFLUSH) != 0)
+        return FT_IO_ERROR;
+    return FT_OK;
+}
+
+FT_STATUS FT_SetUSBParameters(FT_HANDLE ftHandle, DWORD InTransferSize, DWORD OutTransferSize)
+{
+    Port *p = port_of(ftHandle);
+    if (!p)
+        return FT_INVALID_HANDLE;
+    // The kernel driver sizes its own transfers; the sizes are only kept.
+    p->in_transfer_size = InTransferSize;
+    p->out_transfer_size = OutTransferSize;
+    return FT_OK;
+}
+
+// Moves count bytes through fd in the direction given by events, until all
+// have moved or timeout_ms (0: no limit) has passed.
+static FT_STATUS transfer(Port *p, unsigned char *buf, DWORD count, DWORD *moved, short events,
+                          DWORD timeout_ms)
+{
+    long long deadline = timeout_ms ? now_ms() + timeout_ms : -1;
+    DWORD done = 0;
+    FT_STATUS result = FT_OK;
+    while (done < count) {
+        ssize_t n = events == POLLIN ? read(p->fd, buf + done, count - done)
+                                     : write(p->fd, buf + done, count - done);
+        if (n > 0) {
+            done += (DWORD)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || errno != EAGAIN) {
+            result = FT_IO_ERROR; // hung up, unplugged, or failing
+            break;
+        }
+        int wait = poll_timeout(deadline);
+        if (wait == 0)
+            break; // timed out: a short transfer
+        struct pollfd pfd = {p->fd, events, 0};
+        int r = poll(&pfd, 1, wait);
+        if (r < 0 && errno != EINTR) {
+            result = FT_IO_ERROR;
+            break;
+        }
+        if (r > 0 && !(pfd.revents & events) && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            result = FT_IO_ERROR;
+            break;
+        }
+    }
+    if (moved)
+        *moved = done;
+    return result;
+}
+
+FT_STATUS FT_Read(FT_HANDLE ftHandle, void *lpBuffer, DWORD BytesToRead, DWORD *lpBytesReturned)
+{
+    Port *p = port_of(ftHandle);
+    if (!p)
+        return FT_INVALID_HANDLE;
+    return transfer(p, (unsigned char *)lpBuffer, BytesToRead, lpBytesReturned, POLLIN,
+                    p->read_timeout_ms);
+}
+
+FT_STATUS FT_Write(FT_HANDLE ftHandle, void *lpBuffer, DWORD BytesToWrite, DWORD *lpBytesWritten)
+{
+    Port *p = port_of(ftHandle);
+    if (!p)
+        return FT_INVALID_HANDLE;
+    return transfer(p, (unsigned char *)lpBuffer, BytesToWrite, lpBytesWritten, POLLOUT,
+                    p->write_timeout_ms);
+}
+
+FT_STATUS FT_Close(FT_HANDLE ftHandle)
+{
+    Port *p = port_of(ftHandle);
+    if (!p)
+        return FT_INVALID_HANDLE;
+    open_port = nullptr;
+    restore_settings(p);
+    close(p->fd); // also releases the lock
+    p->magic = 0;
+    free(p);
+    return FT_OK;
+}

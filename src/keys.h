@@ -1,0 +1,20 @@
+// Reading keystrokes from the keyboard's file descriptor.
+#pragma once
+
+#include <cstddef>
+
+// How long a byte after Esc may take to count as part of an escape sequence
+// rather than a lone Esc key.
+enum { KEY_SEQUENCE_WAIT_MS = 50 };
+
+// Reads one key from fd. With decode set (a terminal), a key that sends an
+// escape sequence gives KEY_PREFIX now and its code in *pending for the next
+// call; a lone Esc gives 27. Without decode every byte is a key of its own.
+// Returns KEY_EOF at the end of input. *pending is -1 when nothing waits.
+int keys_read(int fd, int decode, int *pending);
+
+// Code reported after KEY_PREFIX for the bytes seq[0..n) that followed Esc.
+// Never a menu key ('1' to '8') nor Esc.
+int key_sequence_code(const unsigned char *seq, size_t n);
+// Whether the bytes seq[0..n) after Esc make a whole sequence.
+int key_sequence_done(const unsigned char *seq, size_t n);

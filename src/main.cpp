@@ -1,0 +1,6 @@
+#include "menu.h"
+
+int main(int argc, char **argv)
+{
+    return trawler_main(argc, argv);
+}

@@ -1,0 +1,20 @@
+// What trawler needs of the machine besides the adapter: the keyboard, the
+// pause before the end, sleeping and ending the process. terminal.cpp and
+// platform_posix.cpp are the real ones; tests link a scripted stand-in.
+#pragma once
+
+// Code of the one key that is reported first for a key sending an escape
+// sequence (arrows, function keys); the key's own code follows on the next read.
+enum { KEY_PREFIX = 224, KEY_EOF = -1 };
+
+// One keystroke, without echo and without Enter: Esc is 27, digits are their
+// character codes. KEY_EOF when the keyboard input has ended.
+int plat_getkey(void);
+// Prints "Press any key to continue . . ." and waits for one key.
+void plat_pause(void);
+void plat_sleep_ms(unsigned ms);
+// Ends the process with the given status, putting the terminal back first.
+[[noreturn]] void plat_exit(int code);
+// Prepares the process: line-buffered standard output, signal handling that
+// puts the terminal and the port back before the default action.
+void plat_init(void);

@@ -1,0 +1,48 @@
+// Process-level pieces of the platform: sleeping, ending, signals.
+#include "cleanup.h"
+#include "platform.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+void plat_sleep_ms(unsigned ms)
+{
+    struct timespec left = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+void plat_exit(int code)
+{
+    exit(code);
+}
+
+// Puts the terminal and the port back, then lets the signal do what it does.
+static void on_fatal_signal(int sig)
+{
+    cleanup_run();
+    raise(sig); // delivered with the default action once the handler returns
+}
+
+void plat_init(void)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    atexit(cleanup_run);
+
+    struct sigaction sa = {};
+    sa.sa_handler = on_fatal_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND;
+    static const int FATAL_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    for (int sig : FATAL_SIGNALS) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+            sigaction(sig, &sa, nullptr);
+    }
+
+    // A file-size limit must be a write error, not the end of the process.
+    signal(SIGXFSZ, SIG_IGN);
+}
