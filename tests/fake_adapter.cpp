@@ -1,0 +1,159 @@
+#include "fake_adapter.h"
+
+#include <algorithm>
+
+namespace fake_adapter {
+
+std::vector<Call> calls;
+std::deque<Step> link;
+std::vector<uint8_t> written;
+std::map<std::string, FT_STATUS> fail;
+std::map<std::string, std::deque<FT_STATUS>> script;
+std::string opened_serial;
+std::function<void(const std::vector<uint8_t> &)> on_write;
+
+static int the_device;
+
+FT_HANDLE handle()
+{
+    return &the_device;
+}
+
+void reset()
+{
+    calls.clear();
+    link.clear();
+    written.clear();
+    fail.clear();
+    script.clear();
+    opened_serial.clear();
+    on_write = nullptr;
+}
+
+void push_bytes(const std::vector<uint8_t> &bytes)
+{
+    if (!bytes.empty())
+        link.push_back(bytes_step(bytes));
+}
+
+void push_timeout()
+{
+    link.push_back(timeout_step());
+}
+
+void push_failure(FT_STATUS status)
+{
+    link.push_back(failure_step(status));
+}
+
+std::vector<std::string> ops()
+{
+    std::vector<std::string> names;
+    for (const Call &c : calls)
+        names.push_back(c.op);
+    return names;
+}
+
+static FT_STATUS record(const std::string &op, std::vector<uint32_t> args)
+{
+    calls.push_back({op, std::move(args)});
+    auto scripted = script.find(op);
+    if (scripted != script.end() && !scripted->second.empty()) {
+        FT_STATUS s = scripted->second.front();
+        scripted->second.pop_front();
+        return s;
+    }
+    auto it = fail.find(op);
+    return it == fail.end() ? FT_OK : it->second;
+}
+
+} // namespace fake_adapter
+
+using namespace fake_adapter;
+
+FT_STATUS FT_OpenEx(void *pArg, DWORD Flags, FT_HANDLE *pHandle)
+{
+    opened_serial = (const char *)pArg;
+    FT_STATUS s = record("FT_OpenEx", {Flags});
+    *pHandle = s == FT_OK ? handle() : nullptr;
+    return s;
+}
+
+FT_STATUS FT_ResetDevice(FT_HANDLE)
+{
+    return record("FT_ResetDevice", {});
+}
+
+FT_STATUS FT_SetTimeouts(FT_HANDLE, DWORD ReadTimeout, DWORD WriteTimeout)
+{
+    return record("FT_SetTimeouts", {ReadTimeout, WriteTimeout});
+}
+
+FT_STATUS FT_Purge(FT_HANDLE, DWORD Mask)
+{
+    FT_STATUS s = record("FT_Purge", {Mask});
+    if (s == FT_OK && (Mask & FT_PURGE_RX)) // what has arrived is gone
+        while (!link.empty() && link.front().kind == Step::Bytes)
+            link.pop_front();
+    return s;
+}
+
+FT_STATUS FT_SetUSBParameters(FT_HANDLE, DWORD InTransferSize, DWORD OutTransferSize)
+{
+    return record("FT_SetUSBParameters", {InTransferSize, OutTransferSize});
+}
+
+FT_STATUS FT_Read(FT_HANDLE, void *lpBuffer, DWORD BytesToRead, DWORD *lpBytesReturned)
+{
+    FT_STATUS s = record("FT_Read", {BytesToRead});
+    *lpBytesReturned = 0;
+    if (s != FT_OK)
+        return s;
+    auto *out = (uint8_t *)lpBuffer;
+    DWORD got = 0;
+    while (got < BytesToRead && !link.empty()) {
+        Step &step = link.front();
+        if (step.kind == Step::Timeout) {
+            link.pop_front();
+            break;
+        }
+        if (step.kind == Step::Failure) {
+            FT_STATUS failed = step.status;
+            link.pop_front();
+            *lpBytesReturned = got;
+            return failed;
+        }
+        size_t n = std::min<size_t>(BytesToRead - got, step.bytes.size());
+        std::copy_n(step.bytes.begin(), n, out + got);
+        step.bytes.erase(step.bytes.begin(), step.bytes.begin() + (long)n);
+        got += (DWORD)n;
+        if (step.bytes.empty())
+            link.pop_front();
+    }
+    *lpBytesReturned = got;
+    return FT_OK;
+}
+
+FT_STATUS FT_Write(FT_HANDLE, void *lpBuffer, DWORD BytesToWrite, DWORD *lpBytesWritten)
+{
+    FT_STATUS s = record("FT_Write", {BytesToWrite});
+    *lpBytesWritten = 0;
+    if (s != FT_OK)
+        return s;
+    auto *in = (const uint8_t *)lpBuffer;
+    std::vector<uint8_t> sent(in, in + BytesToWrite);
+    written.insert(written.end(), sent.begin(), sent.end());
+    *lpBytesWritten = BytesToWrite;
+    if (on_write) {
+        auto hook = std::move(on_write); // it may put another in its place
+        hook(sent);
+        if (!on_write)
+            on_write = std::move(hook);
+    }
+    return FT_OK;
+}
+
+FT_STATUS FT_Close(FT_HANDLE)
+{
+    return record("FT_Close", {});
+}

@@ -1,0 +1,52 @@
+// A scripted stand-in for the adapter library: records every call with its
+// arguments and plays back statuses, data, short reads and failures.
+#pragma once
+
+#include "ftd2xx.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fake_adapter {
+
+struct Call {
+    std::string op;
+    std::vector<uint32_t> args;
+    bool operator==(const Call &) const = default;
+};
+
+// What the link holds for the tool to read, in arrival order: bytes, and
+// between them the end of a read (a timeout) or a failing read.
+struct Step {
+    enum Kind { Bytes, Timeout, Failure } kind = Bytes;
+    std::vector<uint8_t> bytes;
+    FT_STATUS status = FT_OK; // for Failure
+};
+
+inline Step bytes_step(std::vector<uint8_t> bytes) { return {Step::Bytes, std::move(bytes), FT_OK}; }
+inline Step timeout_step() { return {Step::Timeout, {}, FT_OK}; }
+inline Step failure_step(FT_STATUS status) { return {Step::Failure, {}, status}; }
+
+extern std::vector<Call> calls;
+extern std::deque<Step> link;          // an empty link times a read out
+extern std::vector<uint8_t> written;   // every byte FT_Write sent
+extern std::map<std::string, FT_STATUS> fail; // an operation that returns this status
+// Statuses for the next calls of an operation, one per call, before `fail`.
+extern std::map<std::string, std::deque<FT_STATUS>> script;
+extern std::string opened_serial;      // what FT_OpenEx was asked for
+// Called after each FT_Write with the bytes it sent (the remote unit's side).
+extern std::function<void(const std::vector<uint8_t> &)> on_write;
+
+void reset();
+void push_bytes(const std::vector<uint8_t> &bytes);
+void push_timeout();
+void push_failure(FT_STATUS status);
+std::vector<std::string> ops();
+// The handle FT_OpenEx hands out.
+FT_HANDLE handle();
+
+} // namespace fake_adapter

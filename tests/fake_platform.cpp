@@ -1,0 +1,52 @@
+#include "fake_platform.h"
+
+#include "platform.h"
+
+#include <cstdio>
+
+namespace fake_platform {
+
+std::deque<int> keys;
+std::vector<unsigned> sleeps;
+int pauses;
+
+void reset()
+{
+    keys.clear();
+    sleeps.clear();
+    pauses = 0;
+}
+
+} // namespace fake_platform
+
+using namespace fake_platform;
+
+int plat_getkey(void)
+{
+    if (keys.empty())
+        return KEY_EOF;
+    int key = keys.front();
+    keys.pop_front();
+    return key;
+}
+
+void plat_pause(void)
+{
+    printf("Press any key to continue . . .\n");
+    pauses++;
+}
+
+void plat_sleep_ms(unsigned ms)
+{
+    sleeps.push_back(ms);
+}
+
+void plat_exit(int code)
+{
+    fflush(stdout);
+    throw Exit{code};
+}
+
+void plat_init(void)
+{
+}

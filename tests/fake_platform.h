@@ -1,0 +1,20 @@
+// A scripted stand-in for the keyboard, the pause, sleeping and ending.
+#pragma once
+
+#include <deque>
+#include <vector>
+
+namespace fake_platform {
+
+extern std::deque<int> keys; // KEY_EOF once they run out
+extern std::vector<unsigned> sleeps;
+extern int pauses;
+
+// Thrown by plat_exit, so a test sees the process end and its status.
+struct Exit {
+    int code;
+};
+
+void reset();
+
+} // namespace fake_platform

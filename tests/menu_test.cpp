@@ -1,0 +1,200 @@
+// The entry point and the menu: argument check, keys, commands and replies,
+// and the orderly end.
+#include "device.h"
+#include "menu.h"
+#include "platform.h"
+#include "remote.h"
+#include "support.h"
+
+using fake_adapter::Call;
+using namespace support;
+
+namespace {
+
+const std::string MENU = ">> Enter command!: \n>> 1 -> Readbuffer; 2 -> Slotbuffer; \n"
+                         ">> 3 -> Check; 4 -> Dump; \n>> 6 -> Break; 7 -> Restart; \n"
+                         ">> 8 -> Return to Loader; ESC -> Exit!\n";
+const std::string PAUSE = "Press any key to continue . . .\n";
+
+class MenuTest : public ToolTest {
+protected:
+    void SetUp() override
+    {
+        ToolTest::SetUp();
+        fthandle = nullptr;
+        c_Path = nullptr;
+    }
+
+    // Runs the whole program with the given keys and returns what it printed.
+    std::string run(std::vector<int> keys, std::vector<std::string> args = {"trawler", "out.bin"})
+    {
+        fake_platform::keys.assign(keys.begin(), keys.end());
+        arg_storage_ = args;
+        std::vector<char *> argv;
+        for (auto &a : arg_storage_)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        testing::internal::CaptureStdout();
+        exit_code_ = trawler_main((int)args.size(), argv.data());
+        return testing::internal::GetCapturedStdout();
+    }
+
+    // The remote unit answers the n-th command byte with replies[n].
+    void answer_commands(std::vector<Bytes> replies)
+    {
+        fake_adapter::on_write = [replies, n = size_t(0)](const Bytes &) mutable {
+            if (n < replies.size())
+                fake_adapter::push_bytes(replies[n++]);
+        };
+    }
+
+    int exit_code_ = -1;
+    std::vector<std::string> arg_storage_;
+};
+
+TEST_F(MenuTest, WithoutArgumentPrintsUsageAndPausesWithoutTouchingTheAdapter)
+{
+    EXPECT_EQ(run({}, {"trawler"}), ">> No file parameter!\n>> Usage: TRAWLER [file]\n" + PAUSE);
+    EXPECT_EQ(exit_code_, 0);
+    EXPECT_EQ(fake_platform::pauses, 1);
+    EXPECT_TRUE(fake_adapter::calls.empty());
+}
+
+TEST_F(MenuTest, EscClosesTheAdapterThenPauses)
+{
+    EXPECT_EQ(run({27}, {"trawler", "first.bin", "second.bin"}), MENU + PAUSE);
+    EXPECT_EQ(exit_code_, 0);
+    EXPECT_STREQ(c_Path, "first.bin");
+    auto ops = fake_adapter::ops();
+    std::vector<std::string> tail(ops.end() - 3, ops.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"FT_Purge", "FT_Purge", "FT_Close"}));
+    EXPECT_EQ(fake_platform::pauses, 1);
+}
+
+TEST_F(MenuTest, EndOfKeyboardInputEndsLikeEsc)
+{
+    EXPECT_EQ(run({}), MENU + PAUSE);
+    EXPECT_EQ(fake_adapter::ops().back(), "FT_Close");
+}
+
+TEST_F(MenuTest, SetupFailureEndsBeforeTheMenuWithoutPause)
+{
+    fake_adapter::fail["FT_OpenEx"] = FT_DEVICE_NOT_FOUND;
+    testing::internal::CaptureStdout();
+    char prog[] = "trawler", file[] = "out.bin";
+    char *argv[] = {prog, file, nullptr};
+    int code = -1;
+    try {
+        trawler_main(2, argv);
+    } catch (const fake_platform::Exit &e) {
+        code = e.code;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Error: Couldn't connect to USB Ulvo. Please check Installation\n");
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(fake_platform::pauses, 0);
+}
+
+struct KeyCase {
+    const char *name;
+    std::vector<int> keys;        // pressed before Esc
+    std::vector<Bytes> replies;   // what the remote unit answers to each command
+    std::string printed;          // between the first menu and the final one
+    std::vector<uint8_t> sent;
+};
+
+class KeyTest : public MenuTest, public testing::WithParamInterface<KeyCase> {};
+
+TEST_P(KeyTest, SendsTheCommandAndReportsTheReply)
+{
+    const KeyCase &c = GetParam();
+    answer_commands(c.replies);
+    std::vector<int> keys = c.keys;
+    keys.push_back(27);
+    EXPECT_EQ(run(keys), MENU + c.printed + MENU + PAUSE);
+    EXPECT_EQ(fake_adapter::written, c.sent);
+}
+
+const std::string UNKNOWN = ">> Unknown Key!\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, KeyTest,
+    testing::Values(
+        KeyCase{"ReadBufferOk", {'1'}, {{0xF0}}, ">> Sending ReadBuffer-Command!\n>> ReadBuffer was set!\n", {0xFA}},
+        KeyCase{"SlotBufferOk", {'2'}, {{0xF0}}, ">> Sending SlotBuffer-Command!\n>> SlotBuffer was set!\n", {0xFB}},
+        KeyCase{"CheckOk", {'3'}, {{0xF0}}, ">> Sending Check-Command!\n>> Checking OK!\n", {0xF3}},
+        KeyCase{"RestartOk", {'7'}, {{0xF0}}, ">> Sending Restart-Command!\n>> Restart OK!\n", {0xF7}},
+        KeyCase{"ReturnToLoaderOk", {'8'}, {{0xF0}},
+                ">> Sending Return-To-Loader-Command!\n>> Shutdown OK!\n", {0xF8}},
+        KeyCase{"CheckRetry", {'3'}, {{0xF1}},
+                ">> Sending Check-Command!\n>> Something wrong -> Retry!\n", {0xF3}},
+        KeyCase{"CheckOtherReply", {'3'}, {{0x55}}, ">> Sending Check-Command!\n", {0xF3}},
+        KeyCase{"ReadBufferNoReply", {'1'}, {},
+                ">> Sending ReadBuffer-Command!\n", {0xFA}},
+        KeyCase{"Five", {'5'}, {}, "", {}},
+        KeyCase{"Six", {'6'}, {}, ">> Sorry! Not working yet! Use 'B' on Console!\n", {}},
+        KeyCase{"Letter", {'a'}, {}, UNKNOWN, {}},
+        KeyCase{"Zero", {'0'}, {}, UNKNOWN, {}},
+        KeyCase{"Nine", {'9'}, {}, UNKNOWN, {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(MenuTest, TwoCodeKeyGivesTwoUnknownPasses)
+{
+    EXPECT_EQ(run({KEY_PREFIX, 72, 27}), MENU + UNKNOWN + MENU + UNKNOWN + MENU + PAUSE);
+    EXPECT_TRUE(fake_adapter::written.empty());
+}
+
+TEST_F(MenuTest, EveryPassPurgesBeforeTheMenu)
+{
+    run({'5', '6', 27});
+    std::vector<Call> purges;
+    for (const Call &c : fake_adapter::calls)
+        if (c.op == "FT_Purge")
+            purges.push_back(c);
+    // Two at setup, then receive and transmit before each of the three menus.
+    ASSERT_EQ(purges.size(), 8u);
+    for (size_t i = 2; i < 8; i += 2) {
+        EXPECT_EQ(purges[i].args, std::vector<uint32_t>{FT_PURGE_RX});
+        EXPECT_EQ(purges[i + 1].args, std::vector<uint32_t>{FT_PURGE_TX});
+    }
+}
+
+TEST_F(MenuTest, SecondReplyByteWaitsUntilTheNextPurge)
+{
+    answer_commands({{0xF0, 0xF1}, {}});
+    EXPECT_EQ(run({'1', '1', 27}),
+              MENU + ">> Sending ReadBuffer-Command!\n>> ReadBuffer was set!\n" + MENU +
+                  ">> Sending ReadBuffer-Command!\n" + MENU + PAUSE);
+    EXPECT_EQ(fake_adapter::written, (Bytes{0xFA, 0xFA}));
+}
+
+TEST_F(MenuTest, DumpIgnoresTheReplyAndRunsTheDump)
+{
+    std::string path = out_path();
+    Bytes payload = pattern(64);
+    RemoteUnit unit{{make_frame(payload), end_frame()}};
+    fake_adapter::on_write = [&](const Bytes &) {
+        fake_adapter::push_bytes({0xF1}); // the reply to the Dump command, then the frames
+        unit.start();
+    };
+    EXPECT_EQ(run({'4', 27}, {"trawler", path}),
+              MENU + ">> Sending Dump-Command!\n>> Dumping data!\n>> MB received: 0!\n"
+                     "\n>> Dumping done!\n" + MENU + PAUSE);
+    EXPECT_EQ(fake_adapter::written, (Bytes{0xF4, 0xF0}));
+    EXPECT_EQ(read_bytes(path), payload);
+}
+
+TEST_F(MenuTest, AfterTheLinkFailsTheMenuGoesOnWithoutTheAdapter)
+{
+    fake_adapter::push_failure(FT_IO_ERROR);
+    EXPECT_EQ(run({'3', '7', 27}),
+              MENU + ">> Sending Check-Command!\nError: Read Error. Closing\n" + MENU +
+                  ">> Sending Restart-Command!\nError: Write Error. Closing.\n"
+                  "Error: Read Error. Closing\n" + MENU + PAUSE);
+    auto ops = fake_adapter::ops();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "FT_Close"), 1);
+    EXPECT_EQ(ops.back(), "FT_Close"); // the one after the failed read; none at the end
+    EXPECT_EQ(exit_code_, 0);
+}
+
+} // namespace

@@ -1,0 +1,265 @@
+// The adapter library over a real serial port: a pseudo-terminal plays the
+// adapter, its master side the remote unit.
+#include "ftd2xx.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <numeric>
+#include <poll.h>
+#include <string>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class PortTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master_, 0);
+        ASSERT_EQ(grantpt(master_), 0);
+        ASSERT_EQ(unlockpt(master_), 0);
+        struct termios t;
+        ASSERT_EQ(tcgetattr(master_, &t), 0);
+        cfmakeraw(&t);
+        ASSERT_EQ(tcsetattr(master_, TCSANOW, &t), 0);
+        path_ = ptsname(master_);
+        setenv("TRAWLER_PORT", path_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (handle_)
+            FT_Close(handle_);
+        if (master_ >= 0)
+            close(master_);
+        unsetenv("TRAWLER_PORT");
+    }
+
+    FT_STATUS open_port()
+    {
+        char serial[] = "DODORAR0";
+        return FT_OpenEx(serial, FT_OPEN_BY_SERIAL_NUMBER, &handle_);
+    }
+
+    void send(const Bytes &bytes)
+    {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
+            ASSERT_GT(n, 0);
+            done += (size_t)n;
+        }
+    }
+
+    // What the port has sent so far, waiting briefly for it.
+    Bytes received(size_t expected)
+    {
+        Bytes got;
+        while (got.size() < expected) {
+            struct pollfd p = {master_, POLLIN, 0};
+            if (poll(&p, 1, 2000) <= 0)
+                break;
+            uint8_t buf[4096];
+            ssize_t n = read(master_, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            got.insert(got.end(), buf, buf + n);
+        }
+        return got;
+    }
+
+    int master_ = -1;
+    std::string path_;
+    FT_HANDLE handle_ = nullptr;
+};
+
+Bytes pattern(size_t n)
+{
+    Bytes b(n);
+    std::iota(b.begin(), b.end(), 0);
+    return b;
+}
+
+TEST_F(PortTest, ReadsAWholeFrameThatArrivesInPieces)
+{
+    ASSERT_EQ(open_port(), FT_OK);
+    FT_SetTimeouts(handle_, 5000, 5000);
+    Bytes frame = pattern(63448);
+    std::thread remote([&] {
+        for (size_t off = 0; off < frame.size(); off += 10000) {
+            size_t n = std::min<size_t>(10000, frame.size() - off);
+            send(Bytes(frame.begin() + (long)off, frame.begin() + (long)(off + n)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    Bytes buf(frame.size());
+    DWORD got = 0;
+    EXPECT_EQ(FT_Read(handle_, buf.data(), (DWORD)buf.size(), &got), FT_OK);
+    remote.join();
+    EXPECT_EQ(got, frame.size());
+    EXPECT_EQ(buf, frame);
+}
+
+TEST_F(PortTest, ReadThatTimesOutIsSuccessWithAShortCount)
+{
+    ASSERT_EQ(open_port(), FT_OK);
+    FT_SetTimeouts(handle_, 200, 200);
+    send(pattern(1000));
+    Bytes buf(63448);
+    DWORD got = 0;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(FT_Read(handle_, buf.data(), (DWORD)buf.size(), &got), FT_OK);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(got, 1000u);
+    EXPECT_GE(waited, std::chrono::milliseconds(190));
+
+    EXPECT_EQ(FT_Read(handle_, buf.data(), 1, &got), FT_OK);
+    EXPECT_EQ(got, 0u);
+}
+
+TEST_F(PortTest, ZeroTimeoutWaitsWithoutLimit)
+{
+    ASSERT_EQ(open_port(), FT_OK);
+    FT_SetTimeouts(handle_, 0, 0);
+    std::thread remote([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        send({0xF0});
+    });
+    uint8_t reply = 0;
+    DWORD got = 0;
+    EXPECT_EQ(FT_Read(handle_, &reply, 1, &got), FT_OK);
+    remote.join();
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(reply, 0xF0);
+}
+
+TEST_F(PortTest, WritesReachTheRemoteUnit)
+{
+    ASSERT_EQ(open_port(), FT_OK);
+    Bytes bytes = {0xF4, 0xF0, 0xF1};
+    DWORD put = 0;
+    EXPECT_EQ(FT_Write(handle_, bytes.data(), 3, &put), FT_OK);
+    EXPECT_EQ(put, 3u);
+    EXPECT_EQ(received(3), bytes);
+}
+
+TEST_F(PortTest, PurgeDiscardsWhatHasArrived)
+{
+    ASSERT_EQ(open_port(), FT_OK);
+    FT_SetTimeouts(handle_, 300, 300);
+    send({1, 2, 3});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(FT_Purge(handle_, FT_PURGE_RX), FT_OK);
+    EXPECT_EQ(FT_Purge(handle_, FT_PURGE_TX), FT_OK);
+    send({4});
+    uint8_t buf[4] = {};
+    DWORD got = 0;
+    EXPECT_EQ(FT_Read(handle_, buf, 4, &got), FT_OK);
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(buf[0], 4);
+}
+
+TEST_F(PortTest, HangUpFailsTheRead)
+{
+    ASSERT_EQ(open_port(), FT_OK);
+    FT_SetTimeouts(handle_, 0, 0);
+    std::thread remote([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        close(master_);
+        master_ = -1;
+    });
+    uint8_t buf[10];
+    DWORD got = 0;
+    EXPECT_NE(FT_Read(handle_, buf, sizeof buf, &got), FT_OK);
+    remote.join();
+}
+
+TEST_F(PortTest, SecondOpenOfTheSamePortFails)
+{
+    ASSERT_EQ(open_port(), FT_OK);
+    FT_HANDLE second = nullptr;
+    char serial[] = "DODORAR0";
+    testing::internal::CaptureStderr();
+    EXPECT_NE(FT_OpenEx(serial, FT_OPEN_BY_SERIAL_NUMBER, &second), FT_OK);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("another program"), std::string::npos);
+    EXPECT_EQ(second, nullptr);
+}
+
+TEST_F(PortTest, SettingsComeBackOnCloseAndThePortCanBeOpenedAgain)
+{
+    int slave = open(path_.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    struct termios before, during, after;
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    ASSERT_EQ(open_port(), FT_OK);
+    ASSERT_EQ(tcgetattr(slave, &during), 0);
+    EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
+    EXPECT_EQ(FT_Close(handle_), FT_OK);
+    handle_ = nullptr;
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    close(slave);
+    EXPECT_EQ(open_port(), FT_OK);
+}
+
+TEST_F(PortTest, ClosedHandleIsRefused)
+{
+    ASSERT_EQ(open_port(), FT_OK);
+    FT_HANDLE stale = handle_;
+    FT_Close(handle_);
+    handle_ = nullptr;
+    uint8_t b;
+    DWORD n;
+    EXPECT_EQ(FT_Read(stale, &b, 1, &n), (FT_STATUS)FT_INVALID_HANDLE);
+    EXPECT_EQ(FT_Close(nullptr), (FT_STATUS)FT_INVALID_HANDLE);
+}
+
+TEST_F(PortTest, OtherSettingsAreAcceptedOnAPseudoTerminal)
+{
+    ASSERT_EQ(open_port(), FT_OK);
+    EXPECT_EQ(FT_ResetDevice(handle_), FT_OK);
+    EXPECT_EQ(FT_SetUSBParameters(handle_, 65536, 0), FT_OK);
+}
+
+struct BadPort {
+    const char *name;
+    std::string path;
+    FT_STATUS status;
+    const char *reason; // on standard error
+};
+
+class BadPortTest : public testing::TestWithParam<BadPort> {};
+
+TEST_P(BadPortTest, FailsToOpenAndSaysWhy)
+{
+    setenv("TRAWLER_PORT", GetParam().path.c_str(), 1);
+    FT_HANDLE h = nullptr;
+    char serial[] = "DODORAR0";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(FT_OpenEx(serial, FT_OPEN_BY_SERIAL_NUMBER, &h), GetParam().status);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(GetParam().path), std::string::npos) << err;
+    EXPECT_NE(err.find(GetParam().reason), std::string::npos) << err;
+    EXPECT_EQ(h, nullptr);
+    unsetenv("TRAWLER_PORT");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, BadPortTest,
+    testing::Values(BadPort{"Missing", "/dev/ttyUSB-none", FT_DEVICE_NOT_FOUND, "No such file"},
+                    BadPort{"NotATerminal", "/dev/null", FT_DEVICE_NOT_OPENED, "not a serial port"},
+                    BadPort{"Directory", "/tmp", FT_DEVICE_NOT_OPENED, "Is a directory"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

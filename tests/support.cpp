@@ -1,0 +1,134 @@
+#include "support.h"
+
+#include "device.h"
+#include "menu.h"
+#include "remote.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+
+namespace support {
+
+Bytes make_frame_with_length(uint32_t length, const Bytes &payload)
+{
+    Bytes f(FRAME_SIZE, 0);
+    f[0] = (uint8_t)(length >> 24);
+    f[1] = (uint8_t)(length >> 16);
+    f[2] = (uint8_t)(length >> 8);
+    f[3] = (uint8_t)length;
+    if (!payload.empty()) {
+        f[4] = payload.front();
+        f[5] = payload.back();
+    }
+    std::copy(payload.begin(), payload.end(), f.begin() + FRAME_HEADER);
+    return f;
+}
+
+Bytes make_frame(const Bytes &payload)
+{
+    return make_frame_with_length((uint32_t)payload.size(), payload);
+}
+
+Bytes end_frame()
+{
+    return Bytes(FRAME_SIZE, 0);
+}
+
+std::vector<Bytes> frames_of(const Bytes &image)
+{
+    std::vector<Bytes> frames;
+    for (size_t off = 0; off < image.size(); off += FRAME_PAYLOAD_MAX) {
+        size_t n = std::min<size_t>(FRAME_PAYLOAD_MAX, image.size() - off);
+        frames.push_back(make_frame(Bytes(image.begin() + (long)off, image.begin() + (long)(off + n))));
+    }
+    frames.push_back(end_frame());
+    return frames;
+}
+
+Bytes pattern(size_t n, unsigned seed)
+{
+    Bytes b(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto &v : b) {
+        x = x * 1103515245u + 12345u;
+        v = (uint8_t)(x >> 16);
+    }
+    return b;
+}
+
+std::string read_file(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+Bytes read_bytes(const std::filesystem::path &path)
+{
+    std::string s = read_file(path);
+    return Bytes(s.begin(), s.end());
+}
+
+void RemoteUnit::start()
+{
+    auto send = [this] {
+        if (next >= frames.size())
+            return;
+        auto altered = first_sending.find(next);
+        if (altered != first_sending.end()) {
+            fake_adapter::push_bytes(altered->second);
+            first_sending.erase(altered);
+        } else {
+            fake_adapter::push_bytes(frames[next]);
+        }
+    };
+    fake_adapter::on_write = [this, send](const Bytes &sent) {
+        if (sent.size() != 1 || next >= frames.size())
+            return;
+        if (on_ack)
+            on_ack(sent[0], next);
+        if (sent[0] == REPLY_OK)
+            next++;
+        else if (sent[0] == REPLY_RETRY)
+            resends++;
+        else
+            return;
+        send();
+    };
+    send();
+}
+
+void ToolTest::SetUp()
+{
+    fake_adapter::reset();
+    fake_platform::reset();
+    fthandle = fake_adapter::handle();
+    status = FT_OK;
+    fp = nullptr;
+    char tmpl[] = "/tmp/trawler-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    path_storage = out_path();
+    c_Path = path_storage.data();
+}
+
+void ToolTest::TearDown()
+{
+    if (fp) {
+        fclose(fp);
+        fp = nullptr;
+    }
+    fthandle = nullptr;
+    c_Path = nullptr;
+    std::error_code ec;
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(dir, ec);
+}
+
+std::string ToolTest::out_path(const std::string &name)
+{
+    return (dir / name).string();
+}
+
+} // namespace support

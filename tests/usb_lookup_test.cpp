@@ -1,0 +1,70 @@
+// Finding the adapter's port by serial number in a small sysfs tree.
+#include "usb_lookup.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class UsbLookupTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/trawler-sysfs-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        fs::create_directories(root_ / "class/tty");
+        // A two-port chip: its second interface happens to have the lower number.
+        add_port("usb1/1-1", "1-1:1.1", "01", "ttyUSB2", "DODORAR0");
+        add_port("usb1/1-1", "1-1:1.0", "00", "ttyUSB3", "DODORAR0");
+        add_port("usb1/1-2", "1-2:1.0", "00", "ttyUSB0", "OTHER");
+        add_port("usb1/1-3", "1-3:1.0", "00", "ttyUSB1", nullptr); // no serial number
+        fs::create_directories(root_ / "class/tty/ttyS0");          // not a USB port
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    // Lays out devices/<device>/<interface>/<tty> as the kernel does, with
+    // class/tty/<tty>/device pointing at it.
+    void add_port(const char *device, const char *interface, const char *number, const char *tty,
+                  const char *serial)
+    {
+        fs::path dev = root_ / "devices" / device;
+        fs::create_directories(dev / interface / tty);
+        std::ofstream(dev / interface / "bInterfaceNumber") << number << "\n";
+        if (serial)
+            std::ofstream(dev / "serial") << serial << "\n";
+        fs::create_directories(root_ / "class/tty" / tty);
+        fs::create_directory_symlink(fs::path("../../../devices") / device / interface / tty,
+                                     root_ / "class/tty" / tty / "device");
+    }
+
+    std::string find(const char *serial)
+    {
+        char out[64] = "";
+        return usb_find_port(root_.c_str(), serial, out, sizeof out) ? out : "(none)";
+    }
+
+    fs::path root_;
+};
+
+TEST_F(UsbLookupTest, FindsThePortOfTheAdapterWithThatSerialNumber)
+{
+    EXPECT_EQ(find("DODORAR0"), "/dev/ttyUSB3"); // the lowest interface
+    EXPECT_EQ(find("OTHER"), "/dev/ttyUSB0");
+    EXPECT_EQ(find("DODORAR"), "(none)");
+    EXPECT_EQ(find(""), "(none)");
+}
+
+TEST_F(UsbLookupTest, MissingTreeOrSmallBufferFindsNothing)
+{
+    char out[64];
+    EXPECT_EQ(usb_find_port((root_ / "nowhere").c_str(), "DODORAR0", out, sizeof out), 0);
+    char tiny[8];
+    EXPECT_EQ(usb_find_port(root_.c_str(), "DODORAR0", tiny, sizeof tiny), 0);
+}
+
+} // namespace
