@@ -34,13 +34,25 @@ struct Port {
     DWORD in_transfer_size, out_transfer_size;
 };
 
-// The port that is open, for putting it back if a signal ends the process.
-Port *volatile open_port;
+// Handles point into this table, so that a closed or foreign handle is
+// recognised without touching freed memory.
+enum { MAX_PORTS = 4 };
+Port ports[MAX_PORTS];
 
 Port *port_of(FT_HANDLE h)
 {
-    Port *p = (Port *)h;
-    return p && p->magic == PORT_MAGIC ? p : nullptr;
+    for (Port &p : ports)
+        if (h == &p && p.magic == PORT_MAGIC)
+            return &p;
+    return nullptr;
+}
+
+Port *unused_port()
+{
+    for (Port &p : ports)
+        if (p.magic != PORT_MAGIC)
+            return &p;
+    return nullptr;
 }
 
 long long now_ms()
@@ -67,11 +79,12 @@ void restore_settings(Port *p)
     ioctl(p->fd, TIOCNXCL);
 }
 
-void restore_open_port(void)
+// However the process ends, open ports get their settings back.
+void restore_open_ports(void)
 {
-    Port *p = open_port;
-    if (p)
-        restore_settings(p);
+    for (Port &p : ports)
+        if (p.magic == PORT_MAGIC)
+            restore_settings(&p);
 }
 
 int set_raw(Port *p)
@@ -154,12 +167,12 @@ FT_STATUS FT_OpenEx(void *pArg, DWORD Flags, FT_HANDLE *pHandle)
         return FT_DEVICE_NOT_OPENED;
     }
 
-    Port *p = (Port *)calloc(1, sizeof(Port));
+    Port *p = unused_port();
     if (!p) {
         close(fd);
         return FT_OTHER_ERROR;
     }
-    p->magic = PORT_MAGIC;
+    *p = Port{};
     p->fd = fd;
     snprintf(p->path, sizeof p->path, "%s", path);
     p->in_transfer_size = 4096;
@@ -168,21 +181,19 @@ FT_STATUS FT_OpenEx(void *pArg, DWORD Flags, FT_HANDLE *pHandle)
     if (!isatty(fd) || tcgetattr(fd, &p->saved) != 0) {
         fprintf(stderr, "trawler: %s: not a serial port\n", path);
         close(fd);
-        free(p);
         return FT_DEVICE_NOT_OPENED;
     }
     if (ioctl(fd, TIOCEXCL) != 0 || set_raw(p) != 0) {
         fprintf(stderr, "trawler: %s: cannot set up the port: %s\n", path, strerror(errno));
         tcsetattr(fd, TCSANOW, &p->saved);
         close(fd);
-        free(p);
         return FT_DEVICE_NOT_OPENED;
     }
     ask_low_latency(p);
     fprintf(stderr, "trawler: using port %s\n", path);
 
-    open_port = p;
-    cleanup_register(restore_open_port);
+    p->magic = PORT_MAGIC;
+    cleanup_register(restore_open_ports);
     *pHandle = p;
     return FT_OK;
 }
@@ -293,10 +304,8 @@ FT_STATUS FT_Close(FT_HANDLE ftHandle)
     Port *p = port_of(ftHandle);
     if (!p)
         return FT_INVALID_HANDLE;
-    open_port = nullptr;
+    p->magic = 0;
     restore_settings(p);
     close(p->fd); // also releases the lock
-    p->magic = 0;
-    free(p);
     return FT_OK;
 }
