@@ -37,3 +37,7 @@ FT_STATUS FT_SetUSBParameters(FT_HANDLE ftHandle, DWORD InTransferSize, DWORD Ou
 FT_STATUS FT_Read(FT_HANDLE ftHandle, void *lpBuffer, DWORD BytesToRead, DWORD *lpBytesReturned);
 FT_STATUS FT_Write(FT_HANDLE ftHandle, void *lpBuffer, DWORD BytesToWrite, DWORD *lpBytesWritten);
 FT_STATUS FT_Close(FT_HANDLE ftHandle);
+
+// Not an adapter operation: the path of the serial device behind an open
+// handle, for diagnostics and records; null for a handle that is not open.
+const char *ftdi_port_path(FT_HANDLE ftHandle);

@@ -299,6 +299,12 @@ FT_STATUS FT_Write(FT_HANDLE ftHandle, void *lpBuffer, DWORD BytesToWrite, DWORD
                     p->write_timeout_ms);
 }
 
+const char *ftdi_port_path(FT_HANDLE ftHandle)
+{
+    Port *p = port_of(ftHandle);
+    return p ? p->path : nullptr;
+}
+
 FT_STATUS FT_Close(FT_HANDLE ftHandle)
 {
     Port *p = port_of(ftHandle);

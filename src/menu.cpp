@@ -5,6 +5,7 @@
 #include "remote.h"
 
 #include <cstdio>
+#include <cstring>
 
 char *c_Path = nullptr;
 
@@ -28,9 +29,40 @@ static void command(const char *sending, int cmd, const char *done)
         printf(">> Something wrong -> Retry!\n");
 }
 
+#ifndef TRAWLER_VERSION
+#define TRAWLER_VERSION "unknown"
+#endif
+
+static const char HELP_TEXT[] =
+    "trawler receives a dump of a DVD from the console's remote unit through an\n"
+    "FTDI USB adapter, and appends it to FILE.\n"
+    "\n"
+    "Usage: trawler FILE\n"
+    "       trawler -h | --help | --version\n"
+    "\n"
+    "Keys, one keystroke each:\n"
+    "  1  ReadBuffer         2  SlotBuffer       3  Check\n"
+    "  4  Dump into FILE     6  Break            7  Restart\n"
+    "  8  Return to Loader   Esc  close the adapter and quit\n"
+    "\n"
+    "Each dump appends its payloads to FILE, and a record of the dump (bytes,\n"
+    "frames, how it ended, CRC32, MD5 and SHA-1) to FILE.log.\n"
+    "\n"
+    "Environment:\n"
+    "  TRAWLER_PORT  the serial device to use (for example /dev/ttyUSB1) instead\n"
+    "                of the adapter with the serial number DODORAR0\n";
+
 int trawler_main(int argc, char **argv)
 {
     plat_init();
+    if (argc >= 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+        printf("%s", HELP_TEXT);
+        return 0;
+    }
+    if (argc >= 2 && strcmp(argv[1], "--version") == 0) {
+        printf("trawler %s\n", TRAWLER_VERSION);
+        return 0;
+    }
     if (argc < 2) {
         printf(">> No file parameter!\n>> Usage: TRAWLER [file]\n");
         plat_pause();

@@ -3,6 +3,8 @@
 // platform_posix.cpp are the real ones; tests link a scripted stand-in.
 #pragma once
 
+#include <cstdint>
+
 // Code of the one key that is reported first for a key sending an escape
 // sequence (arrows, function keys); the key's own code follows on the next read.
 enum { KEY_PREFIX = 224, KEY_EOF = -1 };
@@ -13,6 +15,8 @@ int plat_getkey(void);
 // Prints "Press any key to continue . . ." and waits for one key.
 void plat_pause(void);
 void plat_sleep_ms(unsigned ms);
+// Milliseconds on a clock that only goes forward.
+uint64_t plat_now_ms(void);
 // Ends the process with the given status, putting the terminal back first.
 [[noreturn]] void plat_exit(int code);
 // Prepares the process: line-buffered standard output, signal handling that

@@ -15,6 +15,13 @@ void plat_sleep_ms(unsigned ms)
     }
 }
 
+uint64_t plat_now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+}
+
 void plat_exit(int code)
 {
     exit(code);

@@ -1,6 +1,7 @@
 #include "remote.h"
 
 #include "device.h"
+#include "dumplog.h"
 #include "menu.h"
 #include "platform.h"
 
@@ -80,6 +81,7 @@ int saveToFile(const unsigned char *data, uint32_t len)
 // The remote unit sends a rejected frame again once it has the answer.
 static void reject_frame(void)
 {
+    dumplog_resent();
     ulvo_flush();
     sendCmd2USB(REPLY_RETRY);
     plat_sleep_ms(1000);
@@ -95,6 +97,7 @@ void waitForDumpData(void)
     }
     uint64_t total = 0;
     bool ended = false;
+    dumplog_begin();
 
     // Every frame looked at below was read whole, so the buffer needs no
     // clearing between frames.
@@ -119,6 +122,7 @@ void waitForDumpData(void)
             reject_frame();
         } else {
             total += len;
+            dumplog_saved(buf + FRAME_HEADER, len);
             printf(">> MB received: %d!\n", (int)(uint32_t)(total >> 20));
             sendCmd2USB(REPLY_OK);
         }
@@ -134,4 +138,5 @@ void waitForDumpData(void)
         printf("Error: Dump incomplete, no end frame came: %llu bytes saved\n",
                (unsigned long long)total);
     printf("\n>> Dumping done!\n");
+    dumplog_end(ended);
 }

@@ -153,6 +153,11 @@ FT_STATUS FT_Write(FT_HANDLE, void *lpBuffer, DWORD BytesToWrite, DWORD *lpBytes
     return FT_OK;
 }
 
+const char *ftdi_port_path(FT_HANDLE h)
+{
+    return h == handle() ? "/dev/ttyFAKE0" : nullptr;
+}
+
 FT_STATUS FT_Close(FT_HANDLE)
 {
     return record("FT_Close", {});

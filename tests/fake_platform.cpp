@@ -9,12 +9,14 @@ namespace fake_platform {
 std::deque<int> keys;
 std::vector<unsigned> sleeps;
 int pauses;
+uint64_t now_ms;
 
 void reset()
 {
     keys.clear();
     sleeps.clear();
     pauses = 0;
+    now_ms = 0;
 }
 
 } // namespace fake_platform
@@ -39,6 +41,12 @@ void plat_pause(void)
 void plat_sleep_ms(unsigned ms)
 {
     sleeps.push_back(ms);
+    now_ms += ms;
+}
+
+uint64_t plat_now_ms(void)
+{
+    return now_ms;
 }
 
 void plat_exit(int code)

@@ -1,6 +1,7 @@
 // A scripted stand-in for the keyboard, the pause, sleeping and ending.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <vector>
 
@@ -9,6 +10,7 @@ namespace fake_platform {
 extern std::deque<int> keys; // KEY_EOF once they run out
 extern std::vector<unsigned> sleeps;
 extern int pauses;
+extern uint64_t now_ms; // the clock; sleeping moves it on
 
 // Thrown by plat_exit, so a test sees the process end and its status.
 struct Exit {

@@ -60,6 +60,25 @@ TEST_F(MenuTest, WithoutArgumentPrintsUsageAndPausesWithoutTouchingTheAdapter)
     EXPECT_TRUE(fake_adapter::calls.empty());
 }
 
+TEST_F(MenuTest, HelpAndVersionAnswerAtOnceWithoutTheAdapter)
+{
+    struct {
+        const char *arg;
+        const char *starts_with;
+    } cases[] = {{"-h", "trawler receives"}, {"--help", "trawler receives"}, {"--version", "trawler "}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.arg);
+        fake_adapter::reset();
+        fake_platform::reset();
+        std::string out = run({}, {"trawler", c.arg});
+        EXPECT_EQ(out.rfind(c.starts_with, 0), 0u) << out;
+        EXPECT_EQ(exit_code_, 0);
+        EXPECT_TRUE(fake_adapter::calls.empty());
+        EXPECT_EQ(fake_platform::pauses, 0);
+    }
+    EXPECT_NE(run({}, {"trawler", "--help"}).find("TRAWLER_PORT"), std::string::npos);
+}
+
 TEST_F(MenuTest, EscClosesTheAdapterThenPauses)
 {
     EXPECT_EQ(run({27}, {"trawler", "first.bin", "second.bin"}), MENU + PAUSE);
@@ -177,7 +196,7 @@ TEST_F(MenuTest, DumpIgnoresTheReplyAndRunsTheDump)
         fake_adapter::push_bytes({0xF1}); // the reply to the Dump command, then the frames
         unit.start();
     };
-    EXPECT_EQ(run({'4', 27}, {"trawler", path}),
+    EXPECT_EQ(without_summary(run({'4', 27}, {"trawler", path})),
               MENU + ">> Sending Dump-Command!\n>> Dumping data!\n>> MB received: 0!\n"
                      "\n>> Dumping done!\n" + MENU + PAUSE);
     EXPECT_EQ(fake_adapter::written, (Bytes{0xF4, 0xF0}));

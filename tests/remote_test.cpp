@@ -83,7 +83,7 @@ std::string dump(RemoteUnit &unit)
     unit.start();
     testing::internal::CaptureStdout();
     waitForDumpData();
-    return testing::internal::GetCapturedStdout();
+    return without_summary(testing::internal::GetCapturedStdout());
 }
 
 TEST_F(RemoteTest, EndFrameFirstTouchesNoFile)
@@ -279,7 +279,7 @@ TEST_F(RemoteTest, DumpWithoutEndFrameSaysItIsIncomplete)
         fake_adapter::on_write = [then](const Bytes &) { then(); };
         testing::internal::CaptureStdout();
         waitForDumpData();
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+        EXPECT_EQ(without_summary(testing::internal::GetCapturedStdout()),
                   ">> Dumping data!\n>> MB received: 0!\n" + c.messages + "\n>> Dumping done!\n");
         EXPECT_EQ(read_bytes(c_Path), payload);
         EXPECT_EQ(fp, nullptr);
@@ -293,7 +293,7 @@ TEST_F(RemoteTest, FailedAcknowledgementEndsTheDumpWithoutTouchingTheAdapterAgai
     fake_adapter::fail["FT_Write"] = FT_IO_ERROR;
     testing::internal::CaptureStdout();
     waitForDumpData();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(without_summary(testing::internal::GetCapturedStdout()),
               ">> Dumping data!\n>> MB received: 0!\n"
               "Error: Write Error. Closing.\n"
               "Error: Read Error. Closing\n"

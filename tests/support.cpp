@@ -58,6 +58,26 @@ Bytes pattern(size_t n, unsigned seed)
     return b;
 }
 
+std::string without_summary(const std::string &out)
+{
+    static const char *const prefixes[] = {">> Saved: ", ">> Time: ", ">> End frame: ",
+                                           ">> CRC32: ", ">> MD5: ",  ">> SHA-1: "};
+    std::string kept;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        end = end == std::string::npos ? out.size() : end + 1;
+        std::string line = out.substr(start, end - start);
+        bool summary = false;
+        for (const char *p : prefixes)
+            summary = summary || line.rfind(p, 0) == 0;
+        if (!summary)
+            kept += line;
+        start = end;
+    }
+    return kept;
+}
+
 std::string read_file(const std::filesystem::path &path)
 {
     std::ifstream in(path, std::ios::binary);

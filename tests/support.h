@@ -28,6 +28,8 @@ Bytes end_frame();
 std::vector<Bytes> frames_of(const Bytes &image);
 // Deterministic payload bytes.
 Bytes pattern(size_t n, unsigned seed = 1);
+// The output without the summary lines that follow each dump.
+std::string without_summary(const std::string &out);
 std::string read_file(const std::filesystem::path &path);
 Bytes read_bytes(const std::filesystem::path &path);
 

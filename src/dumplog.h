@@ -1,0 +1,15 @@
+// What a dump leaves besides the image: a summary after it with the bytes,
+// frames, time and fingerprints of what it saved, and the same appended as a
+// record to a text file beside the image (the image's name with ".log").
+#pragma once
+
+#include <cstdint>
+
+// A dump starts: counts, clock and fingerprints start afresh.
+void dumplog_begin(void);
+// A payload is in the image file.
+void dumplog_saved(const unsigned char *data, uint32_t len);
+// A frame was rejected; the remote unit sends it again.
+void dumplog_resent(void);
+// The dump is over: prints the summary and appends the record.
+void dumplog_end(bool reached_end_frame);

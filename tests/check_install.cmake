@@ -1,0 +1,16 @@
+# Installs the build into PREFIX and checks that what a user needs is there.
+file(REMOVE_RECURSE ${PREFIX})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
+                RESULT_VARIABLE rc OUTPUT_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${rc}")
+endif()
+foreach(path bin/trawler share/man/man1/trawler.1 share/trawler/60-trawler.rules)
+  if(NOT EXISTS ${PREFIX}/${path})
+    message(FATAL_ERROR "not installed: ${path}")
+  endif()
+endforeach()
+execute_process(COMMAND ${PREFIX}/bin/trawler --version OUTPUT_VARIABLE version RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT version MATCHES "^trawler [0-9]")
+  message(FATAL_ERROR "installed trawler --version gave ${rc}: ${version}")
+endif()

@@ -1,0 +1,162 @@
+// The summary after each dump and the record beside the image.
+#include "device.h"
+#include "menu.h"
+#include "remote.h"
+#include "support.h"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <sstream>
+
+using namespace support;
+
+namespace {
+
+class DumpLogTest : public ToolTest {
+protected:
+    // Runs one dump and returns only its summary lines.
+    std::string summary_of_dump(RemoteUnit &unit)
+    {
+        unit.start();
+        testing::internal::CaptureStdout();
+        waitForDumpData();
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string done = "\n>> Dumping done!\n";
+        size_t at = out.find(done);
+        return at == std::string::npos ? "(no closing line)" : out.substr(at + done.size());
+    }
+};
+
+std::string hex(const unsigned char *digest, size_t n)
+{
+    std::string s;
+    char two[3];
+    for (size_t i = 0; i < n; i++) {
+        snprintf(two, sizeof two, "%02x", digest[i]);
+        s += two;
+    }
+    return s;
+}
+
+// A digest of the whole data at once, independent of the tool's running one.
+std::string digest_of(const Bytes &data, const EVP_MD *md)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), digest, &n, md, nullptr);
+    return hex(digest, n);
+}
+
+TEST_F(DumpLogTest, SummaryGivesTheKnownFingerprintsOfAbc)
+{
+    RemoteUnit unit{{make_frame({'a', 'b', 'c'}), end_frame()}};
+    EXPECT_EQ(summary_of_dump(unit), ">> Saved: 3 bytes; frames accepted: 1, sent again: 0\n"
+                                     ">> Time: 0.0 s, 0.00 MiB/s\n"
+                                     ">> End frame: received\n"
+                                     ">> CRC32: 352441c2\n"
+                                     ">> MD5: 900150983cd24fb0d6963f7d28e17f72\n"
+                                     ">> SHA-1: a9993e364706816aba3e25717850c26c9cd0d89d\n");
+}
+
+TEST_F(DumpLogTest, FingerprintsOfADumpWithResentFramesAreThoseOfTheImage)
+{
+    Bytes image = pattern(5 * FRAME_PAYLOAD_MAX + 12345, 3);
+    RemoteUnit unit{frames_of(image)};
+    Bytes bad = unit.frames[2];
+    bad[4] ^= 1;
+    unit.first_sending[2] = bad;
+    unit.first_sending[4] = make_frame_with_length(FRAME_PAYLOAD_MAX + 1, {});
+
+    char crc[9];
+    snprintf(crc, sizeof crc, "%08lx", crc32(crc32(0, nullptr, 0), image.data(), (uInt)image.size()));
+
+    // Two rejections: the fake clock moves on by their one-second waits.
+    std::string expected = ">> Saved: " + std::to_string(image.size()) +
+                           " bytes; frames accepted: 6, sent again: 2\n"
+                           ">> Time: 2.0 s, 0.16 MiB/s\n"
+                           ">> End frame: received\n"
+                           ">> CRC32: " + std::string(crc) + "\n"
+                           ">> MD5: " + digest_of(image, EVP_md5()) + "\n"
+                           ">> SHA-1: " + digest_of(image, EVP_sha1()) + "\n";
+    EXPECT_EQ(summary_of_dump(unit), expected);
+    EXPECT_EQ(read_bytes(c_Path), image);
+}
+
+TEST_F(DumpLogTest, NothingSavedMeansNoFingerprints)
+{
+    RemoteUnit unit{{end_frame()}};
+    EXPECT_EQ(summary_of_dump(unit), ">> Saved: 0 bytes; frames accepted: 0, sent again: 0\n"
+                                     ">> Time: 0.0 s, 0.00 MiB/s\n"
+                                     ">> End frame: received\n");
+    EXPECT_FALSE(std::filesystem::exists(c_Path));
+}
+
+TEST_F(DumpLogTest, IncompleteDumpSaysSo)
+{
+    RemoteUnit unit{{make_frame({1, 2})}}; // then the link falls silent
+    std::string summary = summary_of_dump(unit);
+    EXPECT_NE(summary.find(">> End frame: not received, image incomplete\n"), std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find(">> Saved: 2 bytes; frames accepted: 1, sent again: 0\n"),
+              std::string::npos);
+}
+
+// The records in the log beside the image, as lists of "key: value" lines.
+std::vector<std::map<std::string, std::string>> records(const std::string &text)
+{
+    std::vector<std::map<std::string, std::string>> all(1);
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty()) {
+            all.emplace_back();
+            continue;
+        }
+        size_t colon = line.find(": ");
+        all.back()[line.substr(0, colon)] = colon == std::string::npos ? "" : line.substr(colon + 2);
+    }
+    if (all.back().empty())
+        all.pop_back();
+    return all;
+}
+
+TEST_F(DumpLogTest, EachDumpAppendsARecordBesideTheImage)
+{
+    RemoteUnit first{{make_frame({'a', 'b', 'c'}), end_frame()}};
+    summary_of_dump(first);
+    Bytes second_payload = pattern(70000, 9);
+    RemoteUnit second{frames_of(second_payload)};
+    second.frames.pop_back(); // no end frame this time
+    Bytes bad = second.frames[0];
+    bad[5] ^= 1;
+    second.first_sending[0] = bad;
+    summary_of_dump(second);
+
+    auto log = records(read_file(std::string(c_Path) + ".log"));
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0]["offset"], "0");
+    EXPECT_EQ(log[0]["bytes"], "3");
+    EXPECT_EQ(log[0]["frames"], "1");
+    EXPECT_EQ(log[0]["resent"], "0");
+    EXPECT_EQ(log[0]["ended"], "end frame");
+    EXPECT_EQ(log[0]["sha1"], "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(log[0]["md5"], "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(log[0]["crc32"], "352441c2");
+    EXPECT_EQ(log[0]["port"], "/dev/ttyFAKE0");
+    EXPECT_EQ(log[0]["version"].rfind("trawler ", 0), 0u);
+    EXPECT_FALSE(log[0]["dump"].empty());
+
+    EXPECT_EQ(log[1]["offset"], "3");
+    EXPECT_EQ(log[1]["bytes"], "70000");
+    EXPECT_EQ(log[1]["frames"], "2");
+    EXPECT_EQ(log[1]["resent"], "1");
+    EXPECT_EQ(log[1]["ended"], "incomplete");
+    EXPECT_EQ(log[1]["sha1"], digest_of(second_payload, EVP_sha1()));
+
+    // The image holds the payloads and nothing of the records.
+    Bytes image = {'a', 'b', 'c'};
+    image.insert(image.end(), second_payload.begin(), second_payload.end());
+    EXPECT_EQ(read_bytes(c_Path), image);
+}
+
+} // namespace
