@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,7 +24,11 @@ extern char** environ;
 
 namespace e2e {
 
-const char* trawler_path() { return TRAWLER_BINARY; }
+// TRAWLER_E2E_BINARY runs the suite against another build of the tool.
+const char* trawler_path() {
+  const char* other = std::getenv("TRAWLER_E2E_BINARY");
+  return other && *other ? other : TRAWLER_BINARY;
+}
 const char* remote_sim_path() { return REMOTE_SIM_BINARY; }
 
 // ------------------------------------------------------------ expected text
