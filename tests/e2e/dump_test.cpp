@@ -68,6 +68,8 @@ struct FaultCase {
   const char* keys = "4\x1b";
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class DumpFault : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(DumpFault, FileHoldsExactlyTheAcceptedFramesInOrder) {
