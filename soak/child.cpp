@@ -1,5 +1,6 @@
 #include "child.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -24,13 +25,15 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-void read_into(int fd, Collected *into)
+void read_into(int fd, Collected *into, size_t limit)
 {
     char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
+    size_t total = 0;
+    while (total < limit) {
+        ssize_t n = read(fd, buf, std::min(sizeof buf, limit - total));
         if (n > 0) {
             into->append(buf, (size_t)n);
+            total += (size_t)n;
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -194,8 +197,8 @@ Child::Child(const Options &o)
     close(err[1]);
     if (o.keys != Keys::Terminal)
         close(stdin_fd);
-    out_reader_ = std::thread(read_into, out[0], &out_);
-    err_reader_ = std::thread(read_into, err[0], &err_);
+    out_reader_ = std::thread(read_into, out[0], &out_, o.close_output_after);
+    err_reader_ = std::thread(read_into, err[0], &err_, (size_t)-1);
 }
 
 Child::~Child()

@@ -24,6 +24,8 @@ struct Options {
     Keys keys = Keys::Pipe;
     uid_t uid = (uid_t)-1; // when run as root: the user (and group) to run as
     rlim_t fsize = RLIM_INFINITY; // the file-size limit it starts with
+    // Stop reading standard output (close the pipe) once this much has come.
+    size_t close_output_after = (size_t)-1;
 };
 
 // Text that a stream has delivered so far, with a wait for what is to come.

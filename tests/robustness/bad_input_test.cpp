@@ -98,8 +98,8 @@ TEST_P(OutputPath, MessageNoCrashNothingLost)
     Bytes before = fs::is_regular_file(out, ec) ? read_file(out) : Bytes{};
     Bytes image = sample(rs::kPayloadMax + 1000);
 
+    rs::MemoryImage source(image); // outlives the unit that serves it
     Unit unit;
-    rs::MemoryImage source(image);
     unit.options.image = &source;
     std::atomic<int> rejections{0};
     unit.hooks.on_ack = [&](uint64_t, uint8_t ack, uint64_t) {

@@ -80,8 +80,8 @@ TEST_P(Signals, TerminalRestoredFileKeptEndedBySignal)
     Gate gate;
     std::atomic<uint64_t> acked{0};
     {
+        rs::MemoryImage source(image); // outlives the unit that serves it
         Unit unit;
-        rs::MemoryImage source(image);
         unit.options.image = &source;
         unit.options.replies[rs::kCmdCheck] = {}; // the reply that never comes
         unit.hooks.on_command = [&](uint8_t cmd) {
@@ -134,5 +134,37 @@ TEST_P(Signals, TerminalRestoredFileKeptEndedBySignal)
 
 INSTANTIATE_TEST_SUITE_P(AllMoments, Signals, testing::ValuesIn(kSignalCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// Standard output is a pipe whose reader goes away (trawler OUT | head):
+// the next message the tool writes ends it, and the terminal it had set up
+// for single keys must come back as it was all the same.
+// Disabled until SIGPIPE gets the same clean-up as SIGINT, SIGTERM and SIGHUP:
+// today the tool dies by it with the terminal left without echo.
+TEST(BrokenOutput, DISABLED_ReaderGoneTerminalRestored)
+{
+    Scratch scratch;
+    Unit unit;
+    unit.start();
+    trawler_child::Options o = tool(unit.port.path(), {(scratch.path() / "out.bin").string()},
+                                    Keys::Terminal);
+    o.close_output_after = kMenu.size(); // the first menu, then nothing more is read
+    Child child(o);
+    termios before;
+    ASSERT_EQ(tcgetattr(child.terminal_fd(), &before), 0);
+    ASSERT_TRUE(wait_keys_mode(child.terminal_fd()));
+    ASSERT_TRUE(child.out().wait_end(kWaitMs));
+
+    child.send_keys("6"); // a key whose answer is a message
+    int st = child.wait_exit(kWaitMs);
+
+    ASSERT_NE(st, -1);
+    termios after;
+    ASSERT_EQ(tcgetattr(child.terminal_fd(), &after), 0);
+    EXPECT_TRUE(same_terminal(before, after)) << trawler_child::describe_status(st);
+}
 
 } // namespace
