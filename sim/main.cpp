@@ -237,7 +237,16 @@ int main(int argc, char** argv) {
 
     rs::ServeEnd end = rs::ServeEnd::kStopped;
     auto run_serve = [&] {
-      end = rs::serve(port.master(), opts);
+      try {
+        end = rs::serve(port.master(), opts);
+      } catch (const std::exception& e) {
+        // The image could not be read: the tool must not wait for frames
+        // that will never come, so the link is closed.
+        say(std::string(e.what()) + "; hanging up");
+        port.hang_up();
+        end = rs::ServeEnd::kLinkClosed;
+        return;
+      }
       if (end == rs::ServeEnd::kHangUp) {
         port.hang_up();
         if (!a.quiet) say("hung up the link as planned");

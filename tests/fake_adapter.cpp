@@ -11,6 +11,8 @@ std::map<std::string, FT_STATUS> fail;
 std::map<std::string, std::deque<FT_STATUS>> script;
 std::string opened_serial;
 std::function<void(const std::vector<uint8_t> &)> on_write;
+std::function<void(const uint8_t *, DWORD)> before_write;
+std::function<void(const uint8_t *, DWORD, FT_STATUS)> on_read;
 
 static int the_device;
 
@@ -28,6 +30,8 @@ void reset()
     script.clear();
     opened_serial.clear();
     on_write = nullptr;
+    before_write = nullptr;
+    on_read = nullptr;
 }
 
 void push_bytes(const std::vector<uint8_t> &bytes)
@@ -103,7 +107,17 @@ FT_STATUS FT_SetUSBParameters(FT_HANDLE, DWORD InTransferSize, DWORD OutTransfer
     return record("FT_SetUSBParameters", {InTransferSize, OutTransferSize});
 }
 
+static FT_STATUS play_read(void *lpBuffer, DWORD BytesToRead, DWORD *lpBytesReturned);
+
 FT_STATUS FT_Read(FT_HANDLE, void *lpBuffer, DWORD BytesToRead, DWORD *lpBytesReturned)
+{
+    FT_STATUS s = play_read(lpBuffer, BytesToRead, lpBytesReturned);
+    if (on_read)
+        on_read((const uint8_t *)lpBuffer, *lpBytesReturned, s);
+    return s;
+}
+
+static FT_STATUS play_read(void *lpBuffer, DWORD BytesToRead, DWORD *lpBytesReturned)
 {
     FT_STATUS s = record("FT_Read", {BytesToRead});
     *lpBytesReturned = 0;
@@ -136,6 +150,8 @@ FT_STATUS FT_Read(FT_HANDLE, void *lpBuffer, DWORD BytesToRead, DWORD *lpBytesRe
 
 FT_STATUS FT_Write(FT_HANDLE, void *lpBuffer, DWORD BytesToWrite, DWORD *lpBytesWritten)
 {
+    if (before_write)
+        before_write((const uint8_t *)lpBuffer, BytesToWrite);
     FT_STATUS s = record("FT_Write", {BytesToWrite});
     *lpBytesWritten = 0;
     if (s != FT_OK)

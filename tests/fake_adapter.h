@@ -40,6 +40,11 @@ extern std::map<std::string, std::deque<FT_STATUS>> script;
 extern std::string opened_serial;      // what FT_OpenEx was asked for
 // Called after each FT_Write with the bytes it sent (the remote unit's side).
 extern std::function<void(const std::vector<uint8_t> &)> on_write;
+// Called at the start of every FT_Write, before its status is decided, with
+// the bytes the tool is about to send (a write that then fails included).
+extern std::function<void(const uint8_t *data, DWORD count)> before_write;
+// Called at the end of every FT_Read with what it hands back.
+extern std::function<void(const uint8_t *data, DWORD got, FT_STATUS status)> on_read;
 
 void reset();
 void push_bytes(const std::vector<uint8_t> &bytes);

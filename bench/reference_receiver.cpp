@@ -1,0 +1,98 @@
+// reference-receiver: the least a receiver can do with a dump, as the ceiling
+// of the link that trawler is measured against. It opens the serial port
+// given on the command line, reads each whole 63448-byte frame with poll and
+// read, and answers 0xF0; it checks nothing and keeps nothing. A frame of
+// length 0 ends it. It prints "ready" once the port is open and, at the end,
+// how many data frames and payload bytes it acknowledged.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t kFrameSize = 63448;
+constexpr int kFrameTimeoutMs = 10000;
+
+unsigned char frame[kFrameSize];
+
+// Returns false on a timeout, hang-up or error.
+bool read_frame(int fd) {
+  std::size_t got = 0;
+  while (got < kFrameSize) {
+    ssize_t n = ::read(fd, frame + got, kFrameSize - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno != EAGAIN) return false;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, kFrameTimeoutMs);
+    if (r == 0) return false;
+    if (r < 0 && errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool write_ack(int fd) {
+  const unsigned char ack = 0xF0;
+  for (;;) {
+    ssize_t n = ::write(fd, &ack, 1);
+    if (n == 1) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, kFrameTimeoutMs) > 0) continue;
+    }
+    return false;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "Usage: reference-receiver PORT\n");
+    return 2;
+  }
+  int fd = ::open(argv[1], O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  termios t{};
+  if (fd < 0 || ::tcgetattr(fd, &t) != 0) {
+    std::fprintf(stderr, "reference-receiver: %s: %s\n", argv[1], std::strerror(errno));
+    return 1;
+  }
+  ::cfmakeraw(&t);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  ::tcsetattr(fd, TCSANOW, &t);
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  std::uint64_t frames = 0, payload = 0;
+  for (;;) {
+    if (!read_frame(fd)) {
+      std::fprintf(stderr, "reference-receiver: the link fell silent or failed after %llu frames\n",
+                   static_cast<unsigned long long>(frames));
+      return 1;
+    }
+    const std::uint32_t length = static_cast<std::uint32_t>(frame[0]) << 24 |
+                                 static_cast<std::uint32_t>(frame[1]) << 16 |
+                                 static_cast<std::uint32_t>(frame[2]) << 8 | frame[3];
+    if (length == 0) break;
+    ++frames;
+    payload += length;
+    if (!write_ack(fd)) {
+      std::fprintf(stderr, "reference-receiver: cannot acknowledge: %s\n", std::strerror(errno));
+      return 1;
+    }
+  }
+  std::printf("frames %llu payload %llu\n", static_cast<unsigned long long>(frames),
+              static_cast<unsigned long long>(payload));
+  return 0;
+}

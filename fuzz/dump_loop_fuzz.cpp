@@ -1,0 +1,403 @@
+// Fuzzes the dump receive loop, waitForDumpData(), against the scripted
+// adapter. The input is a small program: what the remote unit sends after
+// each acknowledgement (whole frames, damaged frames, loose bytes, timeouts,
+// failing reads), and what happens to the output file meanwhile (its folder
+// missing then made, a file-size limit set then lifted, an acknowledgement
+// whose write fails).
+//
+// Checked at every acknowledgement the tool sends, against what it read:
+//  - an acknowledgement follows only a whole frame;
+//  - 0xF0 only for a frame whose length and check bytes are sound, and only
+//    once its payload is in the file, right after the payloads acknowledged
+//    before it; 0xF1 leaves the file as it was;
+//  - a sound frame is accepted exactly when the file can take it;
+//  - every rejection says why on standard output and waits a second.
+// And after the loop: the file is closed and holds exactly the payloads
+// acknowledged with 0xF0, in order; the loop says the dump is incomplete
+// exactly when no end frame came.
+#include "device.h"
+#include "fake_adapter.h"
+#include "fake_platform.h"
+#include "menu.h"
+#include "remote.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+[[noreturn]] void fail(const char *what)
+{
+    fprintf(stderr, "dump_loop_fuzz: %s\n", what);
+    abort();
+}
+
+#define CHECK(cond)                                                                               \
+    do {                                                                                          \
+        if (!(cond))                                                                              \
+            fail("check failed: " #cond);                                                         \
+    } while (0)
+
+// The input, read front to back; past its end every byte is 0.
+struct Input {
+    const uint8_t *p;
+    size_t n;
+    bool empty() const { return n == 0; }
+    uint8_t u8()
+    {
+        if (!n)
+            return 0;
+        n--;
+        return *p++;
+    }
+    uint16_t u16() { return (uint16_t)(u8() << 8 | u8()); }
+    uint32_t u32() { return (uint32_t)u16() << 16 | u16(); }
+};
+
+// One turn of the remote unit and the world: applied when the tool
+// acknowledges the frame before (or at the start, for the first turn).
+struct Turn {
+    std::deque<fake_adapter::Step> link;
+    bool make_folder = false, remove_folder = false;
+    bool set_limit = false, lift_limit = false;
+    uint32_t limit_room = 0; // the limit: the file's size now plus this
+    FT_STATUS ack_fails = FT_OK; // the acknowledgement after this turn fails
+};
+
+enum { MAX_FRAMES = 48, MAX_TURNS = 96 };
+
+Bytes payload_bytes(uint32_t len, uint8_t seed)
+{
+    Bytes b(len);
+    uint32_t x = seed * 0x9E3779B9u + 1;
+    for (uint32_t i = 0; i < len; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b[i] = (uint8_t)x;
+    }
+    return b;
+}
+
+// A frame as the remote unit builds it; the length field and both check
+// bytes may be spoiled on request.
+Bytes frame(Input &in, uint8_t op)
+{
+    uint32_t len = op & 0x10 ? in.u32() : 1 + in.u16() % FRAME_PAYLOAD_MAX;
+    uint32_t real = std::min<uint32_t>(len, FRAME_PAYLOAD_MAX);
+    Bytes f(FRAME_SIZE, 0);
+    Bytes pay = payload_bytes(real, in.u8());
+    std::copy(pay.begin(), pay.end(), f.begin() + FRAME_HEADER);
+    f[0] = (uint8_t)(len >> 24);
+    f[1] = (uint8_t)(len >> 16);
+    f[2] = (uint8_t)(len >> 8);
+    f[3] = (uint8_t)len;
+    if (real) {
+        f[4] = pay.front();
+        f[5] = pay.back();
+    }
+    if (op & 0x20)
+        f[4] ^= (uint8_t)(1 + in.u8() % 255);
+    if (op & 0x40)
+        f[5] ^= (uint8_t)(1 + in.u8() % 255);
+    return f;
+}
+
+std::vector<Turn> parse(Input &in)
+{
+    std::vector<Turn> turns(1);
+    int frames = 0;
+    while (!in.empty() && turns.size() <= MAX_TURNS) {
+        uint8_t op = in.u8();
+        Turn &t = turns.back();
+        switch (op & 0x0F) {
+        case 0: // a data frame
+        case 1:
+            if (frames++ < MAX_FRAMES)
+                t.link.push_back(fake_adapter::bytes_step(frame(in, op)));
+            break;
+        case 2: { // the end frame, possibly with junk check bytes
+            Bytes f(FRAME_SIZE, 0);
+            f[4] = op & 0x10 ? in.u8() : 0;
+            f[5] = op & 0x20 ? in.u8() : 0;
+            t.link.push_back(fake_adapter::bytes_step(f));
+            break;
+        }
+        case 3: { // loose bytes: stray bytes, a frame's tail
+            Bytes b(1 + in.u8() % 64);
+            for (uint8_t &c : b)
+                c = in.u8();
+            t.link.push_back(fake_adapter::bytes_step(b));
+            break;
+        }
+        case 4: // the first bytes of a frame only
+            if (frames++ < MAX_FRAMES) {
+                Bytes f = frame(in, op);
+                f.resize(in.u16() % FRAME_SIZE);
+                if (!f.empty())
+                    t.link.push_back(fake_adapter::bytes_step(f));
+            }
+            break;
+        case 5:
+            t.link.push_back(fake_adapter::timeout_step());
+            break;
+        case 6:
+            t.link.push_back(fake_adapter::failure_step(1 + in.u8() % 32));
+            break;
+        case 7:
+            turns.emplace_back();
+            break;
+        case 8:
+            t.make_folder = true;
+            break;
+        case 9:
+            t.remove_folder = true;
+            break;
+        case 10:
+            t.set_limit = true;
+            t.limit_room = in.u32() % (3 * FRAME_PAYLOAD_MAX);
+            break;
+        case 11:
+            t.lift_limit = true;
+            break;
+        case 12:
+            t.ack_fails = 1 + in.u8() % 32;
+            break;
+        default:
+            turns.emplace_back();
+            break;
+        }
+    }
+    return turns;
+}
+
+std::string dir, folder, path;
+
+size_t file_size()
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (size_t)st.st_size : 0;
+}
+
+bool folder_exists()
+{
+    struct stat st;
+    return stat(folder.c_str(), &st) == 0;
+}
+
+Bytes read_range(size_t offset, size_t n)
+{
+    Bytes b(n);
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        fail("cannot read the output file");
+    ssize_t got = pread(fd, b.data(), n, (off_t)offset);
+    close(fd);
+    CHECK(got == (ssize_t)n);
+    return b;
+}
+
+void set_fsize(rlim_t limit)
+{
+    struct rlimit r = {limit, limit};
+    struct rlimit hard;
+    getrlimit(RLIMIT_FSIZE, &hard);
+    r.rlim_max = hard.rlim_max;
+    if (r.rlim_cur > r.rlim_max)
+        r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_FSIZE, &r);
+}
+
+size_t count(const std::string &text, const char *what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// What the checks know while the loop runs.
+struct Run {
+    std::vector<Turn> turns;
+    size_t next_turn = 0;
+    Bytes expected;        // the file as it must be: what it held plus acknowledged payloads
+    Bytes last_read;       // what the last FT_Read handed back
+    FT_STATUS last_status = FT_OK;
+    bool end_frame_read = false;
+    bool limited = false;
+    uint64_t limit = 0;
+    size_t oks = 0, retries = 0, file_rejections = 0;
+};
+
+Run *run;
+
+void start_turn()
+{
+    if (run->next_turn >= run->turns.size())
+        return;
+    Turn &t = run->turns[run->next_turn++];
+    for (auto &step : t.link)
+        fake_adapter::link.push_back(std::move(step));
+    if (t.make_folder)
+        mkdir(folder.c_str(), 0755);
+    if (t.remove_folder)
+        rmdir(folder.c_str()); // refused while the file is in it
+    if (t.lift_limit) {
+        run->limited = false;
+        set_fsize(RLIM_INFINITY);
+    }
+    if (t.set_limit) {
+        run->limited = true;
+        run->limit = run->expected.size() + t.limit_room;
+        set_fsize(run->limit);
+    }
+}
+
+void on_read(const uint8_t *data, DWORD got, FT_STATUS st)
+{
+    run->last_read.assign(data, data + got);
+    run->last_status = st;
+    run->end_frame_read = st == FT_OK && got == FRAME_SIZE && readbelong(data) == 0;
+}
+
+void before_write(const uint8_t *data, DWORD count)
+{
+    CHECK(count == 1);
+    uint8_t ack = data[0];
+    CHECK(ack == REPLY_OK || ack == REPLY_RETRY);
+    const Bytes &f = run->last_read;
+    CHECK(run->last_status == FT_OK && f.size() == FRAME_SIZE);
+
+    uint32_t len = readbelong(f.data());
+    bool sound = len >= 1 && len <= FRAME_PAYLOAD_MAX && f[4] == f[FRAME_HEADER] &&
+                 f[5] == f[FRAME_HEADER - 1 + len];
+    bool file_open = fp != nullptr;
+    bool room = !run->limited || run->expected.size() + len <= run->limit;
+    if (sound) {
+        bool can_save = (file_open || folder_exists()) && room;
+        CHECK(ack == (can_save ? REPLY_OK : REPLY_RETRY));
+        if (!can_save)
+            run->file_rejections++;
+    } else {
+        CHECK(ack == REPLY_RETRY);
+    }
+
+    if (ack == REPLY_OK) {
+        size_t before = run->expected.size();
+        run->expected.insert(run->expected.end(), f.begin() + FRAME_HEADER,
+                             f.begin() + FRAME_HEADER + len);
+        CHECK(file_size() == run->expected.size());
+        CHECK(read_range(before, len) == Bytes(f.begin() + FRAME_HEADER, f.begin() + FRAME_HEADER + len));
+        run->oks++;
+    } else {
+        CHECK(file_size() == run->expected.size());
+        run->retries++;
+    }
+
+    Turn *t = run->next_turn - 1 < run->turns.size() ? &run->turns[run->next_turn - 1] : nullptr;
+    if (t && t->ack_fails != FT_OK)
+        fake_adapter::script["FT_Write"].push_back(t->ack_fails);
+    start_turn();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    char tmpl[] = "/tmp/trawler-fuzz-XXXXXX";
+    if (!mkdtemp(tmpl))
+        fail("mkdtemp");
+    dir = tmpl;
+    folder = dir + "/out dir";
+    path = folder + "/image.bin";
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    Input in{data, size};
+    uint8_t flags = in.u8();
+    uint8_t held = in.u8();
+
+    unlink(path.c_str());
+    rmdir(folder.c_str());
+    Run r;
+    run = &r;
+    if (!(flags & 1)) {
+        mkdir(folder.c_str(), 0755);
+        if (flags & 2) { // a file from an earlier dump
+            r.expected = payload_bytes(held, (uint8_t)~held);
+            FILE *f = fopen(path.c_str(), "wb");
+            if (!f || fwrite(r.expected.data(), 1, r.expected.size(), f) != r.expected.size())
+                fail("cannot prepare the output file");
+            fclose(f);
+        }
+    }
+    r.turns = parse(in);
+
+    fake_adapter::reset();
+    fake_platform::reset();
+    fake_adapter::on_read = on_read;
+    fake_adapter::before_write = before_write;
+    fthandle = fake_adapter::handle();
+    status = FT_OK;
+    fp = nullptr;
+    c_Path = path.data();
+
+    char *out_text = nullptr;
+    size_t out_len = 0;
+    FILE *saved_stdout = stdout;
+    stdout = open_memstream(&out_text, &out_len);
+    if (!stdout)
+        fail("open_memstream");
+
+    // As the tool does: a file-size limit is a write error, not the end.
+    // libFuzzer has a handler of its own for it the rest of the time.
+    struct sigaction ignore = {}, saved_xfsz;
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &saved_xfsz);
+    start_turn();
+    waitForDumpData();
+    set_fsize(RLIM_INFINITY);
+    sigaction(SIGXFSZ, &saved_xfsz, nullptr);
+
+    fclose(stdout);
+    stdout = saved_stdout;
+    std::string out(out_text, out_len);
+    free(out_text);
+
+    CHECK(fp == nullptr);
+    CHECK(file_size() == r.expected.size());
+    if (!r.expected.empty())
+        CHECK(read_range(0, r.expected.size()) == r.expected);
+
+    // Every rejection is explained and followed by a second's wait.
+    size_t explained = count(out, ">> Checkbyte Error:") + count(out, ">> Length Error:") +
+                       count(out, "Error: Problem creating file\n") +
+                       count(out, "Error: Problem writing file\n");
+    CHECK(explained == r.retries);
+    CHECK(count(out, "Error: Problem creating file\n") + count(out, "Error: Problem writing file\n") ==
+          r.file_rejections);
+    CHECK(std::count(fake_platform::sleeps.begin(), fake_platform::sleeps.end(), 1000u) ==
+          (long)r.retries);
+    CHECK(count(out, ">> MB received: ") == r.oks);
+    CHECK((count(out, "Error: Dump incomplete") == 0) == r.end_frame_read);
+    CHECK(out.size() >= 18 && out.compare(out.size() - 18, 18, "\n>> Dumping done!\n") == 0);
+
+    fake_adapter::reset();
+    run = nullptr;
+    return 0;
+}

@@ -1,0 +1,278 @@
+#include "child.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace trawler_child {
+
+namespace {
+
+[[noreturn]] void throw_errno(const char *what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+void read_into(int fd, Collected *into, size_t limit)
+{
+    char buf[4096];
+    size_t total = 0;
+    while (total < limit) {
+        ssize_t n = read(fd, buf, std::min(sizeof buf, limit - total));
+        if (n > 0) {
+            into->append(buf, (size_t)n);
+            total += (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        break;
+    }
+    close(fd);
+    into->finish();
+}
+
+} // namespace
+
+std::string Collected::text(size_t from) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return from < text_.size() ? text_.substr(from) : std::string();
+}
+
+size_t Collected::size() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_.size();
+}
+
+static size_t occurrences(const std::string &text, const std::string &needle, size_t from)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle, from); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        n++;
+    return n;
+}
+
+size_t Collected::count(const std::string &needle, size_t from) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return occurrences(text_, needle, from);
+}
+
+bool Collected::wait_for(const std::string &needle, size_t times, int timeout_ms, size_t from) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                      [&] { return done_ || occurrences(text_, needle, from) >= times; });
+    return occurrences(text_, needle, from) >= times;
+}
+
+bool Collected::wait_end(int timeout_ms) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return done_; });
+}
+
+void Collected::append(const char *data, size_t n)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text_.append(data, n);
+    }
+    changed_.notify_all();
+}
+
+void Collected::finish()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+    }
+    changed_.notify_all();
+}
+
+Child::Child(const Options &o)
+{
+    // Everything the child needs is made before fork: after it, only calls
+    // that are safe in a copy of a threaded process.
+    std::vector<std::string> argv_s{o.program};
+    argv_s.insert(argv_s.end(), o.args.begin(), o.args.end());
+    std::vector<char *> argv;
+    for (auto &a : argv_s)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_s;
+    for (char **e = environ; *e; e++) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (auto &kv : o.env)
+            replaced |= kv.first == name;
+        for (auto &u : o.unset_env)
+            replaced |= u == name;
+        if (!replaced)
+            env_s.push_back(entry);
+    }
+    for (auto &kv : o.env)
+        env_s.push_back(kv.first + "=" + kv.second);
+    std::vector<char *> envp;
+    for (auto &e : env_s)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int out[2], err[2], keys[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        throw_errno("pipe");
+    int stdin_fd = -1;
+    switch (o.keys) {
+    case Keys::Pipe:
+        if (pipe2(keys, O_CLOEXEC) != 0)
+            throw_errno("pipe");
+        stdin_fd = keys[0];
+        keys_fd_ = keys[1];
+        break;
+    case Keys::Terminal: {
+        int master, slave;
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+            throw_errno("openpty");
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(slave, F_SETFD, FD_CLOEXEC);
+        if (o.uid != (uid_t)-1 && geteuid() == 0 && fchown(slave, o.uid, (gid_t)-1) != 0)
+            throw_errno("fchown");
+        keys_fd_ = master;
+        slave_fd_ = slave;
+        stdin_fd = slave;
+        break;
+    }
+    case Keys::Null:
+        stdin_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        break;
+    }
+
+    pid_ = fork();
+    if (pid_ < 0)
+        throw_errno("fork");
+    if (pid_ == 0) {
+        if (o.keys == Keys::Terminal) {
+            setsid();
+            ioctl(stdin_fd, TIOCSCTTY, 0);
+        }
+        dup2(stdin_fd, 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        struct rlimit r = {o.fsize, o.fsize};
+        if (o.fsize != RLIM_INFINITY)
+            setrlimit(RLIMIT_FSIZE, &r);
+        // Signals as a shell would hand them over.
+        struct sigaction dfl = {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ})
+            sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (o.uid != (uid_t)-1 && geteuid() == 0) {
+            gid_t gid = (gid_t)o.uid;
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(o.uid) != 0)
+                _exit(126);
+        }
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    if (o.keys != Keys::Terminal)
+        close(stdin_fd);
+    out_reader_ = std::thread(read_into, out[0], &out_, o.close_output_after);
+    err_reader_ = std::thread(read_into, err[0], &err_, (size_t)-1);
+}
+
+Child::~Child()
+{
+    if (!reaped_ && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    close_keys();
+    if (slave_fd_ >= 0)
+        close(slave_fd_);
+    if (out_reader_.joinable())
+        out_reader_.join();
+    if (err_reader_.joinable())
+        err_reader_.join();
+}
+
+void Child::send_keys(const std::string &keys)
+{
+    size_t done = 0;
+    while (done < keys.size()) {
+        ssize_t n = write(keys_fd_, keys.data() + done, keys.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw_errno("sending keys");
+        done += (size_t)n;
+    }
+}
+
+void Child::close_keys()
+{
+    if (keys_fd_ >= 0)
+        close(keys_fd_);
+    keys_fd_ = -1;
+}
+
+bool Child::running()
+{
+    if (reaped_)
+        return false;
+    pid_t r = waitpid(pid_, &status_, WNOHANG);
+    if (r == pid_)
+        reaped_ = true;
+    return !reaped_;
+}
+
+int Child::wait_exit(int timeout_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status_, 0);
+            reaped_ = true;
+            return -1;
+        }
+        usleep(2000);
+    }
+    // The process is gone; its output pipes end once every copy is closed.
+    out_.wait_end(2000);
+    err_.wait_end(2000);
+    return status_;
+}
+
+std::string describe_status(int st)
+{
+    if (st == -1)
+        return "still running (killed)";
+    if (WIFEXITED(st))
+        return "exited " + std::to_string(WEXITSTATUS(st));
+    if (WIFSIGNALED(st))
+        return std::string("killed by SIG") + sigabbrev_np(WTERMSIG(st));
+    return "status " + std::to_string(st);
+}
+
+} // namespace trawler_child

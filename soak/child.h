@@ -1,0 +1,88 @@
+// Running the real trawler binary as a child process: its keys on a pipe,
+// on a pseudo-terminal (its controlling terminal) or on /dev/null, its
+// standard output and error collected from pipes by reader threads.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace trawler_child {
+
+enum class Keys { Pipe, Terminal, Null };
+
+struct Options {
+    std::string program;
+    std::vector<std::string> args;                             // after argv[0]
+    std::vector<std::pair<std::string, std::string>> env;     // set on top of ours
+    std::vector<std::string> unset_env;
+    Keys keys = Keys::Pipe;
+    uid_t uid = (uid_t)-1; // when run as root: the user (and group) to run as
+    rlim_t fsize = RLIM_INFINITY; // the file-size limit it starts with
+    // Stop reading standard output (close the pipe) once this much has come.
+    size_t close_output_after = (size_t)-1;
+};
+
+// Text that a stream has delivered so far, with a wait for what is to come.
+class Collected {
+public:
+    // What came from offset from on.
+    std::string text(size_t from = 0) const;
+    size_t size() const;
+    // Waits until needle occurs at least times times from offset from on,
+    // or the stream ends, or timeout_ms passes; returns whether it does.
+    bool wait_for(const std::string &needle, size_t times, int timeout_ms, size_t from = 0) const;
+    size_t count(const std::string &needle, size_t from = 0) const;
+    // Waits until the stream has ended; false when timeout_ms passed first.
+    bool wait_end(int timeout_ms) const;
+    void append(const char *data, size_t n);
+    void finish();
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::string text_;
+    bool done_ = false;
+};
+
+class Child {
+public:
+    explicit Child(const Options &options); // throws std::system_error
+    ~Child();                                // kills it if it still runs
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The pipe's write end, or the terminal's master side.
+    int keys_fd() const { return keys_fd_; }
+    // The terminal's slave side, held open here (Keys::Terminal only).
+    int terminal_fd() const { return slave_fd_; }
+    void send_keys(const std::string &keys);
+    void close_keys();
+
+    const Collected &out() const { return out_; }
+    const Collected &err() const { return err_; }
+
+    // Waits for the process to end: its wait status, or -1 when it has not
+    // ended within timeout_ms (it is then killed).
+    int wait_exit(int timeout_ms);
+    bool running();
+
+private:
+    pid_t pid_ = -1;
+    int keys_fd_ = -1, slave_fd_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+    Collected out_, err_;
+    std::thread out_reader_, err_reader_;
+};
+
+// "exited 0", "killed by SIGINT", ...
+std::string describe_status(int wait_status);
+
+} // namespace trawler_child

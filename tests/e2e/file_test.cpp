@@ -1,0 +1,115 @@
+// The output file through the real tool: appending across dumps and runs,
+// and a file that cannot be written until the cause is fixed mid-dump. The
+// unit checks at every acknowledgement that the file holds exactly the
+// payloads acknowledged so far (Unit::file_violations).
+#include "harness.h"
+
+#include <filesystem>
+#include <thread>
+
+#include <sys/resource.h>
+
+namespace e2e {
+namespace {
+
+constexpr std::uint64_t P = rs::kPayloadMax;
+const std::string kDumpStart = ">> Sending Dump-Command!\n>> Dumping data!\n";
+const std::string kDumpDone = "\n>> Dumping done!\n";
+
+std::string join(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& x : v) s += x + "\n";
+  return s;
+}
+
+TEST(OutputFile, AppendedToAcrossDumpsAndRuns) {
+  TempDir dir;
+  const std::string out = dir / "disc.bin";
+  const std::vector<std::uint8_t> before = {'o', 'l', 'd', '\n'};
+  write_file(out, before);
+  const auto img = sample(P + 100, 5);
+  rs::MemoryImage image(img);
+  Unit unit;
+  unit.options.image = &image;
+  unit.watch_path = out;
+  unit.start();
+
+  Finished first = run_tool(unit, {out}, "44\x1b");
+  Finished second = run_tool(unit, {out}, "4\x1b");
+  unit.stop();
+
+  Expect want_first, want_second;
+  want_first.menu().text(kDumpStart).progress(P).progress(P + 100).text(kDumpDone);
+  want_first.menu().text(kDumpStart).progress(P).progress(P + 100).text(kDumpDone).menu().pause();
+  want_second.menu().text(kDumpStart).progress(P).progress(P + 100).text(kDumpDone).menu().pause();
+  EXPECT_TRUE(want_first.matches(first.out));
+  EXPECT_TRUE(want_second.matches(second.out));
+  std::vector<std::uint8_t> want = before;
+  for (int i = 0; i < 3; ++i) want.insert(want.end(), img.begin(), img.end());
+  EXPECT_TRUE(same_bytes(read_file(out), want));
+  EXPECT_EQ(hex(unit.received()), "F4 F0 F0 F4 F0 F0 F4 F0 F0");
+  EXPECT_TRUE(unit.file_violations.empty()) << join(unit.file_violations);
+}
+
+// The output folder does not exist when the first frame comes: the tool says
+// so and asks for the frame again; the folder is made while the unit waits,
+// and the resent frame is saved.
+TEST(OutputFile, FolderCreatedInTheMiddleOfADump) {
+  TempDir dir;
+  const std::string folder = dir / "new/deeper";
+  const std::string out = folder + "/disc.bin";
+  const auto img = sample(2 * P, 6);
+  rs::MemoryImage image(img);
+  Unit unit;
+  unit.options.image = &image;
+  unit.watch_path = out;
+  unit.hooks.on_ack = [&](std::uint64_t, std::uint8_t ack, std::uint64_t) {
+    if (ack == rs::kRetry) std::filesystem::create_directories(folder);
+  };
+  unit.start();
+  Finished r = run_tool(unit, {out}, "4\x1b");
+  unit.stop();
+
+  Expect want;
+  want.menu().text(kDumpStart).text("Error: Problem creating file\n").progress(P).progress(2 * P);
+  want.text(kDumpDone).menu().pause();
+  EXPECT_TRUE(want.matches(r.out));
+  EXPECT_EQ(hex(unit.received()), "F4 F1 F0 F0");
+  EXPECT_TRUE(same_bytes(read_file(out), img));
+  EXPECT_TRUE(unit.file_violations.empty()) << join(unit.file_violations);
+}
+
+// A file-size limit stops the second frame part way: the part written must be
+// cut off before 0xF1 goes out (the unit looks at the file then), and once
+// the limit is lifted the resent frame is saved once, not twice.
+TEST(OutputFile, FileSizeLimitThatGetsRoomAgain) {
+  TempDir dir;
+  const std::string out = dir / "disc.bin";
+  const auto img = sample(3 * P, 8);
+  rs::MemoryImage image(img);
+  std::atomic<pid_t> pid{0};
+  Unit unit;
+  unit.options.image = &image;
+  unit.watch_path = out;
+  unit.hooks.on_ack = [&](std::uint64_t, std::uint8_t ack, std::uint64_t) {
+    if (ack != rs::kRetry) return;
+    rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    while (pid == 0) std::this_thread::yield();
+    EXPECT_EQ(::prlimit(pid, RLIMIT_FSIZE, &unlimited, nullptr), 0);
+  };
+  unit.start();
+  Finished r = run_tool(unit, {out}, "4\x1b", P + P / 2, &pid);
+  unit.stop();
+
+  Expect want;
+  want.menu().text(kDumpStart).progress(P).text("Error: Problem writing file\n").progress(2 * P).progress(3 * P);
+  want.text(kDumpDone).menu().pause();
+  EXPECT_TRUE(want.matches(r.out));
+  EXPECT_TRUE(r.exited(0)) << "a file-size limit must not end the tool";
+  EXPECT_EQ(hex(unit.received()), "F4 F0 F1 F0 F0");
+  EXPECT_TRUE(same_bytes(read_file(out), img));
+  EXPECT_TRUE(unit.file_violations.empty()) << join(unit.file_violations);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,159 @@
+// The keyboard on a real terminal: the tool's standard input is the slave
+// side of a pseudo-terminal in its ordinary (line-by-line, echoing) settings,
+// as a user's terminal would be, and is the tool's controlling terminal, so
+// Ctrl+C typed there interrupts it.
+#include "harness.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace e2e {
+namespace {
+
+class Keyboard {
+ public:
+  Keyboard() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128] = {};
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
+        ::ptsname_r(master_, name, sizeof name) != 0) {
+      ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+      return;
+    }
+    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ::tcgetattr(slave_, &original_);
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+  }
+  ~Keyboard() {
+    ::close(slave_);
+    ::close(master_);
+  }
+  int terminal() const { return slave_; }
+  const termios& original() const { return original_; }
+  termios now() const {
+    termios t {};
+    ::tcgetattr(slave_, &t);
+    return t;
+  }
+  void type(const std::string& keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
+  // Waits (with a deadline) until the tool has put the terminal into single-key mode.
+  bool wait_single_keys() {
+    for (int i = 0; i < 400; ++i) {
+      if (!(now().c_lflag & ICANON)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+  // What the terminal showed: echoed keys would be here (the tool's own
+  // output goes to a pipe).
+  std::string shown() {
+    std::string s;
+    char buf[256];
+    ssize_t r;
+    while ((r = ::read(master_, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(r));
+    return s;
+  }
+
+ private:
+  int master_ = -1, slave_ = -1;
+  termios original_ {};
+};
+
+testing::AssertionResult same_settings(const termios& a, const termios& b) {
+  if (a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+      std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0)
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure() << std::hex << "terminal settings not restored: lflag " << a.c_lflag << " vs "
+                                     << b.c_lflag << ", iflag " << a.c_iflag << " vs " << b.c_iflag;
+}
+
+Launch on_terminal(const Keyboard& kb, const Unit& unit, const std::string& out) {
+  Launch l;
+  l.args = {out};
+  l.port = unit.port();
+  l.stdin_fd = kb.terminal();
+  l.controlling_terminal = true;
+  return l;
+}
+
+// Single keys without Enter and without echo; an arrow key is two codes,
+// neither a menu key; Esc quits; the pause waits for a key; and the terminal
+// is as it was afterwards.
+TEST(Terminal, SingleKeysArrowEscAndPause) {
+  TempDir dir;
+  Keyboard kb;
+  Unit unit;
+  unit.start();
+  Process tool(on_terminal(kb, unit, dir / "out.bin"));
+
+  ASSERT_TRUE(kb.wait_single_keys());
+  kb.type("3");  // no Enter
+  ASSERT_TRUE(tool.wait_output(">> Checking OK!\n"));
+  kb.type("\x1b[A");  // cursor up
+  ASSERT_TRUE(tool.wait_output(">> Unknown Key!\n", 2));
+  kb.type("\x1b");
+  ASSERT_TRUE(tool.wait_output("Press any key to continue . . ."));
+  // Give a pause that does not wait the time to end the tool.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(tool.running()) << "the pause must wait for a key";
+  kb.type("x");
+  Finished r = tool.finish();
+  unit.stop();
+
+  Expect want;
+  want.menu().text(">> Sending Check-Command!\n>> Checking OK!\n");
+  want.menu().text(">> Unknown Key!\n").menu().text(">> Unknown Key!\n");
+  want.menu().pause();
+  EXPECT_TRUE(want.matches(r.out));
+  EXPECT_TRUE(r.exited(0));
+  EXPECT_EQ(hex(unit.received()), "F3");
+  EXPECT_EQ(kb.shown(), "") << "keys were echoed";
+  EXPECT_TRUE(same_settings(kb.now(), kb.original()));
+}
+
+// Ctrl+C ends the tool where it cannot read keys (a reply wait without limit,
+// a frame read in a dump), and the terminal is put back all the same.
+TEST(Terminal, CtrlCEndsTheToolAndRestoresTheTerminal) {
+  const struct {
+    const char* name;
+    const char* key;
+    std::size_t events;  // commands and acknowledgements before Ctrl+C
+  } cases[] = {{"waiting for a reply", "3", 1}, {"in a dump", "4", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string out = dir / "out.bin";
+    const auto img = sample(3 * rs::kPayloadMax, 4);
+    rs::MemoryImage image(img);
+    Keyboard kb;
+    Unit unit;
+    rs::parse_reply("check=none", unit.options.replies);
+    unit.options.image = &image;
+    unit.options.dump.faults = {rs::parse_fault("silence,frame=1")};
+    unit.start();
+    Process tool(on_terminal(kb, unit, out));
+    ASSERT_TRUE(kb.wait_single_keys());
+    kb.type(c.key);
+    ASSERT_TRUE(unit.wait_events(c.events));
+    kb.type("\x03");
+    Finished r = tool.finish();
+    unit.stop();
+    EXPECT_TRUE(WIFSIGNALED(r.wait_status) && WTERMSIG(r.wait_status) == SIGINT)
+        << "wait status " << r.wait_status;
+    EXPECT_TRUE(same_settings(kb.now(), kb.original()));
+    if (c.key[0] == '4') {
+      EXPECT_TRUE(same_bytes(read_file(out), std::vector<std::uint8_t>(img.begin(), img.begin() + rs::kPayloadMax)))
+          << "the acknowledged frame is in the file";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace e2e

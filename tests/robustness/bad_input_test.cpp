@@ -1,0 +1,314 @@
+// Bad input to the real trawler binary: output paths it cannot use (and
+// then can), TRAWLER_PORT naming something that is no serial port, and keys
+// of every kind. Each case: a clear message, no crash, exit status 0, and
+// nothing lost from the output file.
+#include "robust.h"
+
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace robust;
+using trawler_child::Child;
+using trawler_child::Keys;
+
+namespace {
+
+const uid_t kNobody = 65534;
+
+// ------------------------------------------------------------ output paths
+
+struct PathCase {
+    const char *name;
+    // Makes what the case needs below dir; gives the output path.
+    std::function<fs::path(const fs::path &dir)> setup;
+    const char *error;  // the tool's line while the path cannot be written; null: none
+    const char *reason; // what standard error says about it
+    // Mends the path after the first rejection; null: it cannot be mended.
+    std::function<void(const fs::path &dir)> mend;
+    bool as_user = false; // run as an unprivileged user
+};
+
+std::string long_name(char c, size_t n) { return std::string(n, c); }
+
+const PathCase kPathCases[] = {
+    {"OutputIsAFolder",
+     [](const fs::path &d) { fs::create_directory(d / "out"); return d / "out"; },
+     "Error: Problem creating file\n", "Is a directory",
+     [](const fs::path &d) { fs::remove(d / "out"); }},
+    {"FolderMissing",
+     [](const fs::path &d) { return d / "not yet" / "out.bin"; },
+     "Error: Problem creating file\n", "No such file or directory",
+     [](const fs::path &d) { fs::create_directory(d / "not yet"); }},
+    {"NoWritePermission",
+     [](const fs::path &d) {
+         fs::create_directory(d / "locked");
+         fs::permissions(d / "locked", fs::perms(0555));
+         return d / "locked" / "out.bin";
+     },
+     "Error: Problem creating file\n", "Permission denied",
+     [](const fs::path &d) { fs::permissions(d / "locked", fs::perms(0777)); }, true},
+    {"SpacesAndUtf8",
+     [](const fs::path &d) {
+         fs::create_directory(d / "my dumps");
+         return d / "my dumps" / "Zelda – Wind Waker (ü) 💿.iso";
+     },
+     nullptr, nullptr, nullptr},
+    {"LongPathWithinLimit",
+     [](const fs::path &d) {
+         fs::path p = d;
+         while (p.native().size() + 251 + 201 < 4000)
+             p /= long_name('d', 250);
+         fs::create_directories(p);
+         p /= long_name('f', 4000 - p.native().size() - 5) + ".iso";
+         return p; // 4000 bytes: near the most a path may have
+     },
+     nullptr, nullptr, nullptr},
+    {"PathLongerThanTheSystemTakes",
+     [](const fs::path &d) {
+         fs::path p = d;
+         for (int i = 0; i < 20; i++)
+             p /= long_name('x', 250);
+         return p / "out.bin";
+     },
+     "Error: Problem creating file\n", "File name too long", nullptr},
+    {"ExistingFileAppendedTo",
+     [](const fs::path &d) {
+         write_file(d / "out.bin", sample(1000, 99));
+         return d / "out.bin";
+     },
+     nullptr, nullptr, nullptr},
+};
+
+void PrintTo(const PathCase &c, std::ostream *os) { *os << c.name; }
+
+class OutputPath : public testing::TestWithParam<PathCase> {};
+
+TEST_P(OutputPath, MessageNoCrashNothingLost)
+{
+    const PathCase &c = GetParam();
+    if (c.as_user && geteuid() != 0 && access("/", W_OK) == 0)
+        GTEST_SKIP() << "permissions are not enforced for this user";
+    Scratch scratch;
+    fs::path out = c.setup(scratch.path());
+    std::error_code ec;
+    Bytes before = fs::is_regular_file(out, ec) ? read_file(out) : Bytes{};
+    Bytes image = sample(rs::kPayloadMax + 1000);
+
+    rs::MemoryImage source(image); // outlives the unit that serves it
+    Unit unit;
+    unit.options.image = &source;
+    std::atomic<int> rejections{0};
+    unit.hooks.on_ack = [&](uint64_t, uint8_t ack, uint64_t) {
+        if (ack != rs::kRetry || rejections++)
+            return;
+        if (c.mend)
+            c.mend(scratch.path());
+        else
+            unit.port.hang_up(); // nothing more can come of this dump
+    };
+    unit.start();
+
+    trawler_child::Options o = tool(unit.port.path(), {out.string()});
+    if (c.as_user && geteuid() == 0) {
+        o.uid = kNobody;
+        ASSERT_EQ(chown(unit.port.path().c_str(), kNobody, (gid_t)-1), 0);
+    }
+    Child child(o);
+    child.send_keys("4\x1b "); // dump, then Esc, then a key for the pause
+    int st = child.wait_exit(kWaitMs);
+    std::string text = child.out().text();
+
+    EXPECT_TRUE(exited_zero(st)) << text;
+    EXPECT_NE(text.find("\n>> Dumping done!\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(kPause), std::string::npos) << text;
+    if (!c.error) {
+        EXPECT_EQ(text.find("Error: "), std::string::npos) << text;
+        EXPECT_EQ(read_file(out), [&] { Bytes b = before; b.insert(b.end(), image.begin(), image.end()); return b; }());
+        return;
+    }
+    EXPECT_NE(text.find(c.error), std::string::npos) << text;
+    EXPECT_NE(child.err().text().find(c.reason), std::string::npos) << child.err().text();
+    EXPECT_GE(rejections, 1);
+    if (c.mend) { // once mended, the frame came again and nothing was lost
+        EXPECT_EQ(text.find("Error: Dump incomplete"), std::string::npos) << text;
+        EXPECT_EQ(read_file(out), image);
+    } else {
+        EXPECT_NE(text.find("Error: Dump incomplete, no end frame came: 0 bytes saved\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_FALSE(fs::exists(out, ec));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BadInput, OutputPath, testing::ValuesIn(kPathCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ TRAWLER_PORT
+
+struct PortCase {
+    const char *name;
+    std::function<std::string(const fs::path &dir)> port;
+    const char *reason;
+};
+
+const PortCase kPortCases[] = {
+    {"MissingPath", [](const fs::path &d) { return (d / "ttyUSB9").string(); },
+     "No such file or directory"},
+    {"RegularFile",
+     [](const fs::path &d) { write_file(d / "a file", sample(100)); return (d / "a file").string(); },
+     "not a serial port"},
+    {"DevNull", [](const fs::path &) { return std::string("/dev/null"); }, "not a serial port"},
+    {"Directory", [](const fs::path &d) { return d.string(); }, "Is a directory"},
+};
+
+void PrintTo(const PortCase &c, std::ostream *os) { *os << c.name; }
+
+class PortSetting : public testing::TestWithParam<PortCase> {};
+
+TEST_P(PortSetting, ConnectErrorAndExitZeroAtOnce)
+{
+    const PortCase &c = GetParam();
+    Scratch scratch;
+    std::string port = c.port(scratch.path());
+    std::error_code ec;
+    Bytes port_before = fs::is_regular_file(port, ec) ? read_file(port) : Bytes{};
+    fs::path out = scratch.path() / "out.bin";
+
+    Child child(tool(port, {out.string()}, Keys::Null));
+    int st = child.wait_exit(kWaitMs);
+
+    EXPECT_TRUE(exited_zero(st));
+    EXPECT_EQ(child.out().text(), kConnectError); // and no pause
+    std::string err = child.err().text();
+    EXPECT_NE(err.find(port), std::string::npos) << err;
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(out, ec));
+    if (fs::is_regular_file(port, ec)) {
+        EXPECT_EQ(read_file(port), port_before); // left as it was
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BadInput, PortSetting, testing::ValuesIn(kPortCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ keys
+
+// What the tool answers to one key when the remote unit says 0xF0 to every
+// command and has an empty image to dump.
+std::string answer(int key)
+{
+    switch (key) {
+    case '1': return ">> Sending ReadBuffer-Command!\n>> ReadBuffer was set!\n";
+    case '2': return ">> Sending SlotBuffer-Command!\n>> SlotBuffer was set!\n";
+    case '3': return ">> Sending Check-Command!\n>> Checking OK!\n";
+    case '4': return ">> Sending Dump-Command!\n>> Dumping data!\n\n>> Dumping done!\n";
+    case '5': return "";
+    case '6': return ">> Sorry! Not working yet! Use 'B' on Console!\n";
+    case '7': return ">> Sending Restart-Command!\n>> Restart OK!\n";
+    case '8': return ">> Sending Return-To-Loader-Command!\n>> Shutdown OK!\n";
+    default: return ">> Unknown Key!\n";
+    }
+}
+
+struct PipeKeysCase {
+    const char *name;
+    std::string keys; // then the end of input
+    std::string expected_out;
+    Bytes expected_commands;
+};
+
+std::vector<PipeKeysCase> pipe_keys_cases()
+{
+    // Every byte value but Esc, then Esc, then a key for the pause.
+    std::string all;
+    std::string all_out;
+    for (int b = 0; b < 256; b++)
+        if (b != 27) {
+            all += (char)b;
+            all_out += kMenu + answer(b);
+        }
+    all += "\x1b ";
+    all_out += kMenu + kPause;
+    // The pause after a closed input does not wait either.
+    return {
+        {"EveryByteValue", all, all_out, {0xFA, 0xFB, 0xF3, 0xF4, 0xF7, 0xF8}},
+        {"EndOfInputAtOnce", "", kMenu + kPause, {}},
+        {"EndOfInputAfterKeys", "6a", kMenu + answer('6') + kMenu + answer('a') + kMenu + kPause, {}},
+    };
+}
+
+void PrintTo(const PipeKeysCase &c, std::ostream *os) { *os << c.name; }
+
+class PipeKeys : public testing::TestWithParam<PipeKeysCase> {};
+
+TEST_P(PipeKeys, EachByteIsAKeyAndTheEndQuits)
+{
+    const PipeKeysCase &c = GetParam();
+    Scratch scratch;
+    Unit unit;
+    unit.start();
+    Child child(tool(unit.port.path(), {(scratch.path() / "out.bin").string()}));
+    child.send_keys(c.keys);
+    child.close_keys();
+    int st = child.wait_exit(kWaitMs);
+
+    EXPECT_TRUE(exited_zero(st));
+    EXPECT_EQ(child.out().text(), c.expected_out);
+    EXPECT_EQ(unit.commands(), c.expected_commands);
+}
+
+INSTANTIATE_TEST_SUITE_P(BadInput, PipeKeys, testing::ValuesIn(pipe_keys_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// On a terminal: escape sequences, long, broken and holding digits, are two
+// unknown keys each; no byte inside one acts as a menu key or quits.
+TEST(TerminalKeys, EscapeSequencesLongAndBrokenAreNeverMenuKeys)
+{
+    Scratch scratch;
+    Unit unit;
+    unit.start();
+    Child child(tool(unit.port.path(), {(scratch.path() / "out.bin").string()}, Keys::Terminal));
+    termios before;
+    ASSERT_EQ(tcgetattr(child.terminal_fd(), &before), 0);
+    ASSERT_TRUE(wait_keys_mode(child.terminal_fd()));
+
+    std::string very_long = "\x1b[";
+    for (int i = 0; i < 600; i++)
+        very_long += "1;";
+    very_long += "4~";
+    const std::string sequences[] = {
+        very_long,  // far longer than any key sends
+        "\x1b[4~",  // End: a '4' inside
+        "\x1b[1;5D", // Ctrl+Left
+        "\x1bO8",   // SS3 with an '8'
+        "\x1b" "1", // Alt+1
+        "\x1b[1;5", // broken off: nothing more comes
+        "\x1b[",    // broken off right after the bracket
+    };
+    size_t unknown = 0;
+    for (const std::string &seq : sequences) {
+        child.send_keys(seq);
+        unknown += 2;
+        ASSERT_TRUE(child.out().wait_for(">> Unknown Key!\n", unknown, kWaitMs))
+            << "after " << seq.size() << " bytes: " << child.out().text();
+    }
+    child.send_keys("\x1b"); // a lone Esc quits
+    ASSERT_TRUE(child.out().wait_for("Press any key to continue . . .", 1, kWaitMs));
+    child.send_keys("q");
+    int st = child.wait_exit(kWaitMs);
+
+    EXPECT_TRUE(exited_zero(st));
+    std::string text = child.out().text();
+    EXPECT_EQ(child.out().count(">> Unknown Key!\n"), unknown) << text;
+    EXPECT_EQ(text.find(">> Sending"), std::string::npos) << text;
+    EXPECT_TRUE(unit.commands().empty());
+    termios after;
+    ASSERT_EQ(tcgetattr(child.terminal_fd(), &after), 0);
+    EXPECT_TRUE(same_terminal(before, after));
+}
+
+} // namespace
