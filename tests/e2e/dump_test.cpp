@@ -7,7 +7,6 @@ namespace {
 
 constexpr std::uint64_t P = rs::kPayloadMax;  // 63416
 const std::string kDumpStart = ">> Sending Dump-Command!\n>> Dumping data!\n";
-const std::string kDumpDone = "\n>> Dumping done!\n";
 
 std::string join(const std::vector<std::string>& v) {
   std::string s;
@@ -17,6 +16,11 @@ std::string join(const std::vector<std::string>& v) {
 
 // The wire as the unit saw it: the Dump command, then one acknowledgement per frame.
 std::string dump_wire(const std::string& acks) { return acks.empty() ? "F4" : "F4 " + acks; }
+std::uint64_t count_of(const std::string& acks, const std::string& ack) {
+  std::uint64_t n = 0;
+  for (std::size_t at = acks.find(ack); at != std::string::npos; at = acks.find(ack, at + 1)) ++n;
+  return n;
+}
 std::string oks(std::uint64_t n) {
   std::string s;
   for (std::uint64_t i = 0; i < n; ++i) s += i ? " F0" : "F0";
@@ -41,7 +45,7 @@ TEST(Dump, ImagesOfEverySizeArriveWholeWithTheirProgressLines) {
     want.menu().text(kDumpStart);
     const std::uint64_t frames = (size + P - 1) / P;
     for (std::uint64_t f = 1; f <= frames; ++f) want.progress(std::min(f * P, size));
-    want.text(kDumpDone).menu().pause();
+    want.done(img, frames, 0, true).menu().pause();
     EXPECT_TRUE(want.matches(r.out));
     EXPECT_TRUE(r.exited(0));
     EXPECT_EQ(hex(unit.received()), dump_wire(oks(frames)));
@@ -90,11 +94,12 @@ TEST_P(DumpFault, FileHoldsExactlyTheAcceptedFramesInOrder) {
   Expect want;
   want.menu().text(kDumpStart);
   c.lines(want, img);
-  want.text(kDumpDone).menu().pause();
+  const std::vector<std::uint8_t> kept(img.begin(), img.begin() + long(c.kept));
+  want.done(kept, count_of(c.acks, "F0"), count_of(c.acks, "F1"), c.kept == c.size).menu().pause();
   EXPECT_TRUE(want.matches(r.out));
   EXPECT_TRUE(r.exited(0));
   EXPECT_EQ(hex(unit.received()), dump_wire(c.acks));
-  EXPECT_TRUE(same_bytes(read_file(out), std::vector<std::uint8_t>(img.begin(), img.begin() + long(c.kept))));
+  EXPECT_TRUE(same_bytes(read_file(out), kept));
   EXPECT_TRUE(unit.file_violations.empty()) << join(unit.file_violations);
 }
 

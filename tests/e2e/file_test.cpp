@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::uint64_t P = rs::kPayloadMax;
 const std::string kDumpStart = ">> Sending Dump-Command!\n>> Dumping data!\n";
-const std::string kDumpDone = "\n>> Dumping done!\n";
 
 std::string join(const std::vector<std::string>& v) {
   std::string s;
@@ -39,9 +38,9 @@ TEST(OutputFile, AppendedToAcrossDumpsAndRuns) {
   unit.stop();
 
   Expect want_first, want_second;
-  want_first.menu().text(kDumpStart).progress(P).progress(P + 100).text(kDumpDone);
-  want_first.menu().text(kDumpStart).progress(P).progress(P + 100).text(kDumpDone).menu().pause();
-  want_second.menu().text(kDumpStart).progress(P).progress(P + 100).text(kDumpDone).menu().pause();
+  want_first.menu().text(kDumpStart).progress(P).progress(P + 100).done(img, 2, 0, true);
+  want_first.menu().text(kDumpStart).progress(P).progress(P + 100).done(img, 2, 0, true).menu().pause();
+  want_second.menu().text(kDumpStart).progress(P).progress(P + 100).done(img, 2, 0, true).menu().pause();
   EXPECT_TRUE(want_first.matches(first.out));
   EXPECT_TRUE(want_second.matches(second.out));
   std::vector<std::uint8_t> want = before;
@@ -72,7 +71,7 @@ TEST(OutputFile, FolderCreatedInTheMiddleOfADump) {
 
   Expect want;
   want.menu().text(kDumpStart).text("Error: Problem creating file\n").progress(P).progress(2 * P);
-  want.text(kDumpDone).menu().pause();
+  want.done(img, 2, 1, true).menu().pause();
   EXPECT_TRUE(want.matches(r.out));
   EXPECT_EQ(hex(unit.received()), "F4 F1 F0 F0");
   EXPECT_TRUE(same_bytes(read_file(out), img));
@@ -103,7 +102,7 @@ TEST(OutputFile, FileSizeLimitThatGetsRoomAgain) {
 
   Expect want;
   want.menu().text(kDumpStart).progress(P).text("Error: Problem writing file\n").progress(2 * P).progress(3 * P);
-  want.text(kDumpDone).menu().pause();
+  want.done(img, 3, 1, true).menu().pause();
   EXPECT_TRUE(want.matches(r.out));
   EXPECT_TRUE(r.exited(0)) << "a file-size limit must not end the tool";
   EXPECT_EQ(hex(unit.received()), "F4 F0 F1 F0 F0");

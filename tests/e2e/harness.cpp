@@ -22,6 +22,9 @@
 
 extern char** environ;
 
+#include <openssl/evp.h>
+#include <zlib.h>
+
 namespace e2e {
 
 // TRAWLER_E2E_BINARY runs the suite against another build of the tool.
@@ -67,6 +70,41 @@ Expect& Expect::checkbyte(std::uint8_t b4, std::uint8_t b32, std::uint8_t b5, st
                 ">> Checkbyte Error: Byte[4] -> 0x%x -> 0x%x;  Byte[5] -> 0x%x -> 0x%x; DVD-Bytes -> %d!\n", b4, b32,
                 b5, blast, static_cast<int>(length));
   return text(buf);
+}
+
+namespace {
+std::string hex_lower(const unsigned char* d, unsigned int n) {
+  std::string s;
+  char two[3];
+  for (unsigned int i = 0; i < n; ++i) {
+    std::snprintf(two, sizeof two, "%02x", d[i]);
+    s += two;
+  }
+  return s;
+}
+}  // namespace
+
+Expect& Expect::done(const std::vector<std::uint8_t>& saved, std::uint64_t frames, std::uint64_t resent,
+                     bool ended) {
+  text("\n>> Dumping done!\n");
+  text(">> Saved: " + std::to_string(saved.size()) + " bytes; frames accepted: " + std::to_string(frames) +
+       ", sent again: " + std::to_string(resent) + "\n");
+  like(">> Time: [0-9]+\\.[0-9] s, [0-9]+\\.[0-9]{2} MiB/s");
+  text(ended ? ">> End frame: received\n" : ">> End frame: not received, image incomplete\n");
+  if (saved.empty()) return *this;
+  auto digest = [&](const EVP_MD* md) {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(saved.data(), saved.size(), d, &n, md, nullptr);
+    return hex_lower(d, n);
+  };
+  const uLong crc = crc32(crc32(0L, Z_NULL, 0), saved.data(), static_cast<uInt>(saved.size()));
+  char crc_hex[9];
+  std::snprintf(crc_hex, sizeof crc_hex, "%08lx", static_cast<unsigned long>(crc));
+  text(">> CRC32: " + std::string(crc_hex) + "\n");
+  text(">> MD5: " + digest(EVP_md5()) + "\n");
+  text(">> SHA-1: " + digest(EVP_sha1()) + "\n");
+  return *this;
 }
 
 testing::AssertionResult Expect::matches(const std::string& out) const {

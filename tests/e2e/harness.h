@@ -54,6 +54,12 @@ class Expect {
   // The check-byte rejection line with its four bytes and the length.
   Expect& checkbyte(std::uint8_t b4, std::uint8_t b32, std::uint8_t b5, std::uint8_t blast, std::uint32_t length);
 
+  // The closing line of a dump and the summary after it: the bytes the dump
+  // saved (their CRC32, MD5 and SHA-1 are computed here, apart from the tool),
+  // the frames it accepted and those sent again, and whether the end frame came.
+  Expect& done(const std::vector<std::uint8_t>& saved, std::uint64_t frames, std::uint64_t resent,
+               bool ended);
+
   testing::AssertionResult matches(const std::string& out) const;
 
  private:

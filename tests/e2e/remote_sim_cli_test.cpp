@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::uint64_t P = rs::kPayloadMax;
 const std::string kDumpStart = ">> Sending Dump-Command!\n>> Dumping data!\n";
-const std::string kDumpDone = "\n>> Dumping done!\n";
 
 Launch sim_launch(std::vector<std::string> args, const std::string& keys = "") {
   Launch l;
@@ -46,7 +45,7 @@ TEST(RemoteSimProgram, RunsTheToolOnAMadeImageWithAFault) {
     }
     want.progress(std::min(f * P, size));
   }
-  want.text(kDumpDone).menu().pause();
+  want.done(img, frames, 1, true).menu().pause();
   EXPECT_TRUE(want.matches(r.out));
   EXPECT_TRUE(r.exited(0)) << r.err;
   EXPECT_TRUE(same_bytes(read_file(out), img));
@@ -75,7 +74,7 @@ TEST(RemoteSimProgram, ServesAPortUntilStopped) {
                     .text(kDumpStart)
                     .progress(P)
                     .progress(100000)
-                    .text(kDumpDone)
+                    .done(sample(100000, 2), 2, 0, true)
                     .menu()
                     .pause()
                     .matches(r.out));
