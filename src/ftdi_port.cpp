@@ -107,7 +107,11 @@ void ask_low_latency(Port *p)
 {
     struct serial_struct ss;
     if (ioctl(p->fd, TIOCGSERIAL, &ss) != 0) {
-        fprintf(stderr, "trawler: %s: low latency not available: %s\n", p->path, strerror(errno));
+        // A port without serial settings at all (a pseudo-terminal) has no
+        // latency timer to shorten; anything else is worth a word.
+        if (errno != ENOTTY && errno != EINVAL)
+            fprintf(stderr, "trawler: %s: low latency not available: %s\n", p->path,
+                    strerror(errno));
         return;
     }
     if (ss.flags & ASYNC_LOW_LATENCY)

@@ -227,12 +227,12 @@ TEST_F(PortTest, ClosedHandleIsRefused)
 
 TEST_F(PortTest, OtherSettingsAreAcceptedOnAPseudoTerminal)
 {
-    // A pseudo-terminal has no latency timer: the tool says so and goes on.
+    // A pseudo-terminal has no latency timer to shorten: the open goes on and
+    // only names the port.
     testing::internal::CaptureStderr();
     ASSERT_EQ(open_port(), FT_OK);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("low latency not available"), std::string::npos) << err;
-    EXPECT_NE(err.find("using port " + path_), std::string::npos) << err;
+    EXPECT_EQ(err, "trawler: using port " + path_ + "\n");
     EXPECT_EQ(FT_ResetDevice(handle_), FT_OK);
     EXPECT_EQ(FT_SetUSBParameters(handle_, 65536, 0), FT_OK);
 }
