@@ -42,8 +42,6 @@ constexpr std::uint64_t kGiB = 1ull << 30;
 // Single- and dual-layer DVD capacities (2,295,104 and 4,171,712 sectors of 2048 bytes).
 constexpr std::uint64_t kDvd5 = 4700372992ull;
 constexpr std::uint64_t kDvd9 = 8543666176ull;
-// Whether the simulated unit can pace its frames yet (DumpOptions::link).
-constexpr bool kUnitPaces = false;
 // A dump in which no frame moves for this long has failed.
 constexpr double kStallSeconds = 30;
 
@@ -312,6 +310,7 @@ class Unit {
     opts_.image = &image_;
     opts_.dump.stats = &stats_;
     opts_.dump.stop_fd = stop_.fd();
+    opts_.dump.link = pace ? &link_ : nullptr;
     hooks_.on_command = [this](std::uint8_t cmd) {
       if (cmd == rs::kCmdDump) start_ = now();
     };
@@ -648,7 +647,6 @@ bool run_model(Config cfg) {
                   duration_text(t9).c_str());
     }
 
-  if (!kUnitPaces) return true;
   const std::uint64_t size = cfg.size_given ? cfg.size : 4 * kMiB;
   std::printf("\nChecked against the simulated unit paced by the same model, %s image, one dump each:\n\n",
               size_text(size).c_str());
@@ -724,10 +722,7 @@ int parse_args(int argc, char** argv, Config& cfg) {
         case kSizes: cfg.sizes = true; break;
         case kSmoke: cfg.smoke = true; break;
         case kModel: cfg.model = true; break;
-        case kPace:
-          if (!kUnitPaces) return usage_error("--pace: the simulated unit cannot pace its frames yet");
-          cfg.pace = rs::parse_link_model(optarg);
-          break;
+        case kPace: cfg.pace = rs::parse_link_model(optarg); break;
         case kNull: cfg.null_output = true; break;
         case kTrawler: cfg.trawler = optarg; break;
         case kReference: cfg.reference = optarg; break;
@@ -785,11 +780,9 @@ int main(int argc, char** argv) {
       Summary s = measure(cfg, cfg.size, 1);
       // One paced dump through the link model, end to end.
       rs::LinkModel m = model_of(8e6, 1);
-      Run paced;
-      paced.ok = true;
-      if (kUnitPaces) paced = run_trawler(cfg, kMiB, m);
+      Run paced = run_trawler(cfg, kMiB, m);
       if (!paced.ok) fail("paced trawler", paced);
-      else if (kUnitPaces)
+      else
         std::printf("paced dump (%s), 1 MiB: %.3f s, model %.3f s\n", rs::describe(m).c_str(), paced.seconds,
                     model_seconds(m, kMiB));
       bool ok = s.ok && paced.ok;
@@ -808,7 +801,7 @@ int main(int argc, char** argv) {
     double t0 = now();
     for (std::uint64_t size : {64 * kMiB, 512 * kMiB, 4 * kGiB}) {
       // The 4 GiB dumps are long; fewer pairs keep the whole run reasonable.
-      int pairs = size >= 4 * kGiB ? std::max(1, cfg.pairs / 2) : cfg.pairs;
+      int pairs = size >= 4 * kGiB ? std::max(1, (cfg.pairs + 1) / 2) : cfg.pairs;
       all.push_back(measure(cfg, size, pairs));
     }
     std::printf("\nhow time and peak memory grow (medians):\n");
