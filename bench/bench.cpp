@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -41,8 +42,6 @@ constexpr std::uint64_t kGiB = 1ull << 30;
 // Single- and dual-layer DVD capacities (2,295,104 and 4,171,712 sectors of 2048 bytes).
 constexpr std::uint64_t kDvd5 = 4700372992ull;
 constexpr std::uint64_t kDvd9 = 8543666176ull;
-// Whether the simulated unit can pace its frames yet (DumpOptions::link).
-constexpr bool kUnitPaces = false;
 // A dump in which no frame moves for this long has failed.
 constexpr double kStallSeconds = 30;
 
@@ -68,6 +67,11 @@ const char kUsage[] =
     "  --pace RATE,LATENCY_MS[,TURNAROUND_US]\n"
     "                      pace the unit like a real adapter (RATE in bytes/s,\n"
     "                      k/M/G are powers of 1000) and print the model's time\n"
+    "  --cpus UNIT[,RECEIVER]\n"
+    "                      bind the simulated unit's thread and the receiver to\n"
+    "                      these CPUs (one number: both on the same CPU);\n"
+    "                      'free' leaves them to the scheduler (default: both\n"
+    "                      on the last CPU this program may use)\n"
     "  --null-output       trawler writes to /dev/null (to tell the file's cost\n"
     "                      from the rest; nothing is compared)\n"
     "  --trawler PATH      the trawler binary (default: next to this program)\n"
@@ -87,6 +91,40 @@ struct Config {
   bool sizes = false, smoke = false, model = false, null_output = false;
   std::optional<rs::LinkModel> pace;
 };
+
+// CPUs that the simulated unit's thread and the receiving process are bound
+// to (--cpus); -1 leaves them to the scheduler. Left alone, the scheduler puts
+// the two either on one CPU (the receiver then reads a frame in a few large
+// pieces) or on two (it reads many small ones, at several times the CPU time
+// per byte and a fraction of the rate), and changes its mind between runs, so
+// that pairs differ by factors. By default both go on one CPU.
+int g_unit_cpu = -1, g_receiver_cpu = -1;
+bool g_cpus_given = false;
+
+// The last CPU this process may run on.
+int last_allowed_cpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu)
+    if (CPU_ISSET(cpu, &set)) return cpu;
+  return -1;
+}
+
+std::string cpus_text() {
+  if (g_unit_cpu < 0) return "unit and receiver left to the scheduler";
+  if (g_unit_cpu == g_receiver_cpu) return "unit and receiver on CPU " + std::to_string(g_unit_cpu);
+  return "unit on CPU " + std::to_string(g_unit_cpu) + ", receiver on CPU " + std::to_string(g_receiver_cpu);
+}
+
+// Binds the calling thread (or, after fork, process) to cpu.
+void bind_to(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  ::sched_setaffinity(0, sizeof set, &set);
+}
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -152,6 +190,7 @@ Child spawn(const std::vector<std::string>& args, const std::string& port) {
   pid_t pid = ::fork();
   if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
   if (pid == 0) {
+    bind_to(g_receiver_cpu);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
@@ -271,6 +310,7 @@ class Unit {
     opts_.image = &image_;
     opts_.dump.stats = &stats_;
     opts_.dump.stop_fd = stop_.fd();
+    opts_.dump.link = pace ? &link_ : nullptr;
     hooks_.on_command = [this](std::uint8_t cmd) {
       if (cmd == rs::kCmdDump) start_ = now();
     };
@@ -285,6 +325,7 @@ class Unit {
   void serve() {
     last_move_ = now();
     thread_ = std::thread([this] {
+      bind_to(g_unit_cpu);
       double cpu0 = thread_cpu();
       opts_.dump.hooks = &hooks_;
       hooks_.on_dump_end = [this](const rs::DumpResult& r) {
@@ -299,6 +340,7 @@ class Unit {
   void dump() {
     last_move_ = now();
     thread_ = std::thread([this] {
+      bind_to(g_unit_cpu);
       double cpu0 = thread_cpu();
       start_ = now();
       rs::DumpResult r = rs::serve_dump(port_.master(), image_, opts_.dump);
@@ -605,7 +647,6 @@ bool run_model(Config cfg) {
                   duration_text(t9).c_str());
     }
 
-  if (!kUnitPaces) return true;
   const std::uint64_t size = cfg.size_given ? cfg.size : 4 * kMiB;
   std::printf("\nChecked against the simulated unit paced by the same model, %s image, one dump each:\n\n",
               size_text(size).c_str());
@@ -653,14 +694,14 @@ int usage_error(const std::string& msg) {
 }
 
 int parse_args(int argc, char** argv, Config& cfg) {
-  enum { kSize = 256, kPairs, kSizes, kSmoke, kModel, kPace, kNull, kTrawler, kReference, kDir };
+  enum { kSize = 256, kPairs, kSizes, kSmoke, kModel, kPace, kNull, kTrawler, kReference, kDir, kCpus };
   static const option kOptions[] = {
       {"size", required_argument, nullptr, kSize},       {"pairs", required_argument, nullptr, kPairs},
       {"sizes", no_argument, nullptr, kSizes},           {"smoke", no_argument, nullptr, kSmoke},
       {"model", no_argument, nullptr, kModel},           {"pace", required_argument, nullptr, kPace},
       {"null-output", no_argument, nullptr, kNull},      {"trawler", required_argument, nullptr, kTrawler},
       {"reference", required_argument, nullptr, kReference}, {"dir", required_argument, nullptr, kDir},
-      {"help", no_argument, nullptr, 'h'},               {nullptr, 0, nullptr, 0},
+      {"cpus", required_argument, nullptr, kCpus},       {"help", no_argument, nullptr, 'h'},               {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
   int c;
@@ -681,14 +722,24 @@ int parse_args(int argc, char** argv, Config& cfg) {
         case kSizes: cfg.sizes = true; break;
         case kSmoke: cfg.smoke = true; break;
         case kModel: cfg.model = true; break;
-        case kPace:
-          if (!kUnitPaces) return usage_error("--pace: the simulated unit cannot pace its frames yet");
-          cfg.pace = rs::parse_link_model(optarg);
-          break;
+        case kPace: cfg.pace = rs::parse_link_model(optarg); break;
         case kNull: cfg.null_output = true; break;
         case kTrawler: cfg.trawler = optarg; break;
         case kReference: cfg.reference = optarg; break;
         case kDir: cfg.dir = optarg; break;
+        case kCpus: {
+          g_cpus_given = true;
+          std::string text = optarg;
+          if (text == "free") {
+            g_unit_cpu = g_receiver_cpu = -1;
+            break;
+          }
+          std::size_t comma = text.find(',');
+          g_unit_cpu = static_cast<int>(rs::parse_size(text.substr(0, comma)));
+          g_receiver_cpu = comma == std::string::npos ? g_unit_cpu : static_cast<int>(rs::parse_size(text.substr(comma + 1)));
+          if (g_unit_cpu >= CPU_SETSIZE || g_receiver_cpu >= CPU_SETSIZE) return usage_error("--cpus: no such CPU");
+          break;
+        }
         case 'h': std::fputs(kUsage, stdout); return 0;
         default: return usage_error(std::string("unknown option or missing value: ") + argv[optind - 1]);
       }
@@ -699,6 +750,7 @@ int parse_args(int argc, char** argv, Config& cfg) {
   if (optind < argc) return usage_error(std::string("unexpected argument '") + argv[optind] + "'");
   if (cfg.sizes + cfg.smoke + cfg.model + cfg.pace.has_value() > 1)
     return usage_error("--sizes, --smoke, --model and --pace exclude each other");
+  if (!g_cpus_given) g_unit_cpu = g_receiver_cpu = last_allowed_cpu();
   if (cfg.trawler.empty()) cfg.trawler = beside_me("trawler");
   if (cfg.reference.empty()) cfg.reference = beside_me("reference-receiver");
   if (cfg.dir.empty()) {
@@ -721,18 +773,16 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
   try {
-    std::printf("trawler-bench: trawler %s, reference %s, output in %s\n", cfg.trawler.c_str(), cfg.reference.c_str(),
-                cfg.null_output ? "/dev/null" : cfg.dir.c_str());
+    std::printf("trawler-bench: trawler %s, reference %s, output in %s; %s\n", cfg.trawler.c_str(),
+                cfg.reference.c_str(), cfg.null_output ? "/dev/null" : cfg.dir.c_str(), cpus_text().c_str());
     if (cfg.smoke) {
       cfg.size = cfg.size_given ? cfg.size : 4 * kMiB;
       Summary s = measure(cfg, cfg.size, 1);
       // One paced dump through the link model, end to end.
       rs::LinkModel m = model_of(8e6, 1);
-      Run paced;
-      paced.ok = true;
-      if (kUnitPaces) paced = run_trawler(cfg, kMiB, m);
+      Run paced = run_trawler(cfg, kMiB, m);
       if (!paced.ok) fail("paced trawler", paced);
-      else if (kUnitPaces)
+      else
         std::printf("paced dump (%s), 1 MiB: %.3f s, model %.3f s\n", rs::describe(m).c_str(), paced.seconds,
                     model_seconds(m, kMiB));
       bool ok = s.ok && paced.ok;
@@ -751,7 +801,7 @@ int main(int argc, char** argv) {
     double t0 = now();
     for (std::uint64_t size : {64 * kMiB, 512 * kMiB, 4 * kGiB}) {
       // The 4 GiB dumps are long; fewer pairs keep the whole run reasonable.
-      int pairs = size >= 4 * kGiB ? std::max(1, cfg.pairs / 2) : cfg.pairs;
+      int pairs = size >= 4 * kGiB ? std::max(1, (cfg.pairs + 1) / 2) : cfg.pairs;
       all.push_back(measure(cfg, size, pairs));
     }
     std::printf("\nhow time and peak memory grow (medians):\n");

@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <numeric>
 #include <stdexcept>
+#include <thread>
 #include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace rs = remote_sim;
 
@@ -116,6 +121,48 @@ TEST(FramePacer, StopsAtAFailedWrite) {
   int calls = 0;
   EXPECT_FALSE(pacer.send(frame.data(), frame.size(), [&](const std::uint8_t*, std::size_t) { return ++calls < 2; }));
   EXPECT_EQ(calls, 2);
+}
+
+// The unit's frame loop with a link model: the frames arrive whole and in
+// order, and the dump takes at least as long as the model says (a sleep can
+// only be late, so only the lower bound is looked at).
+TEST(ServeDump, PacesItsFramesByTheLinkModel) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  const std::uint64_t size = 2 * rs::kPayloadMax;
+  rs::SampleImage image(size);
+  const rs::LinkModel m = link(2e6, 5, 2000);
+  rs::DumpOptions opts;
+  opts.link = &m;
+
+  std::vector<std::uint8_t> received;
+  std::thread receiver([&] {
+    std::vector<std::uint8_t> frame(rs::kFrameSize);
+    for (;;) {
+      std::size_t got = 0;
+      while (got < frame.size()) {
+        ssize_t n = ::read(sv[1], frame.data() + got, frame.size() - got);
+        if (n <= 0) return;
+        got += static_cast<std::size_t>(n);
+      }
+      if (frame[0] == 0 && frame[1] == 0 && frame[2] == 0 && frame[3] == 0) return;
+      received.insert(received.end(), frame.begin() + rs::kFrameHeader, frame.end());
+      const std::uint8_t ack = rs::kOk;
+      if (::write(sv[1], &ack, 1) != 1) return;
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  rs::DumpResult r = rs::serve_dump(sv[0], image, opts);
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  receiver.join();
+  ::close(sv[0]);
+  ::close(sv[1]);
+
+  EXPECT_EQ(r.end, rs::DumpEnd::kComplete);
+  std::vector<std::uint8_t> want(size);
+  rs::fill_sample(1, 0, want.data(), want.size());
+  EXPECT_EQ(received, want);
+  EXPECT_GE(elapsed, m.dump_seconds(size, rs::kPayloadMax, rs::kFrameSize) - 1e-3);
 }
 
 }  // namespace

@@ -323,6 +323,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     dir = tmpl;
     folder = dir + "/out dir";
     path = folder + "/image.bin";
+    atexit([] {
+        unlink(path.c_str());
+        rmdir(folder.c_str());
+        rmdir(dir.c_str());
+    });
     return 0;
 }
 

@@ -88,7 +88,7 @@ double default_turnaround_us(double bytes_per_second) {
 }
 
 LinkModel parse_link_model(const std::string& text) {
-  const std::string what = "link '" + text + "'";
+  const std::string what = "pace '" + text + "'";
   std::vector<std::string> parts;
   for (std::size_t start = 0;;) {
     std::size_t at = text.find(',', start);

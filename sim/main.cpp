@@ -2,6 +2,8 @@
 // dump from through TRAWLER_PORT.
 #include "remote_sim.h"
 
+#include "link_model.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -37,6 +39,13 @@ const char kUsage[] =
     "  --sample SIZE       serve the sample image of SIZE bytes, made on the fly\n"
     "  --seed N            seed of the sample image (default 1)\n"
     "  --payload N         payload bytes per frame, 1..63416 (default 63416)\n"
+    "  --pace RATE,LATENCY_MS[,TURNAROUND_US]\n"
+    "                      send frames no faster than a real FTDI adapter would\n"
+    "                      deliver them: RATE in bytes/s (k, M, G are powers of\n"
+    "                      1000), the latency timer that holds back each frame's\n"
+    "                      last partly filled USB packet, and the turnaround of\n"
+    "                      the acknowledgement (default 1000 us up to 1.5 MB/s,\n"
+    "                      else 250 us); e.g. --pace 8M,16\n"
     "  Without --image or --sample, a dump sends only the end frame.\n"
     "\n"
     "Replies (each command answers 0xF0 unless told otherwise):\n"
@@ -102,6 +111,7 @@ struct Args {
   std::optional<std::uint64_t> sample, size;
   std::uint64_t seed = 1;
   std::uint32_t payload = rs::kPayloadMax;
+  std::optional<rs::LinkModel> pace;
   rs::Replies replies = rs::default_replies();
   std::vector<rs::Fault> faults;
   bool verbose = false, quiet = false;
@@ -115,13 +125,14 @@ int usage_error(const std::string& msg) {
 
 // Returns -1 when the arguments are fine, else the exit status.
 int parse_args(int argc, char** argv, Args& a) {
-  enum { kImage = 256, kSample, kSeed, kPayload, kReply, kFault, kMakeImage, kSize, kLink };
+  enum { kImage = 256, kSample, kSeed, kPayload, kReply, kFault, kMakeImage, kSize, kLink, kPace };
   static const option kOptions[] = {
       {"image", required_argument, nullptr, kImage},     {"sample", required_argument, nullptr, kSample},
       {"seed", required_argument, nullptr, kSeed},       {"payload", required_argument, nullptr, kPayload},
       {"reply", required_argument, nullptr, kReply},     {"fault", required_argument, nullptr, kFault},
       {"make-image", required_argument, nullptr, kMakeImage}, {"size", required_argument, nullptr, kSize},
-      {"link", required_argument, nullptr, kLink},       {"verbose", no_argument, nullptr, 'v'},
+      {"link", required_argument, nullptr, kLink},       {"pace", required_argument, nullptr, kPace},
+      {"verbose", no_argument, nullptr, 'v'},
       {"quiet", no_argument, nullptr, 'q'},              {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -145,6 +156,7 @@ int parse_args(int argc, char** argv, Args& a) {
         case kMakeImage: a.make_image = optarg; break;
         case kSize: a.size = rs::parse_size(optarg); break;
         case kLink: a.link = optarg; break;
+        case kPace: a.pace = rs::parse_link_model(optarg); break;
         case 'v': a.verbose = true; break;
         case 'q': a.quiet = true; break;
         case 'h': std::fputs(kUsage, stdout); return 0;
@@ -230,6 +242,7 @@ int main(int argc, char** argv) {
     opts.replies = a.replies;
     opts.image = image.get();
     opts.dump.payload = a.payload;
+    opts.dump.link = a.pace ? &*a.pace : nullptr;
     opts.dump.faults = a.faults;
     opts.dump.stats = &stats;
     opts.dump.hooks = &hooks;

@@ -1,9 +1,12 @@
 #include "remote_sim.h"
 
+#include "link_model.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -391,6 +394,14 @@ DumpResult serve_dump(int fd, ImageSource& image, const DumpOptions& options) {
   const Hooks* hooks = options.hooks;
   Link link(fd, options.stop_fd, st);
   ++st.dumps;
+  std::optional<FramePacer> pacer;
+  if (options.link) pacer.emplace(*options.link);
+  auto write_frame = [&](const std::uint8_t* p, std::size_t n) {
+    if (!pacer) return link.write_all(p, n);
+    Link::Result r = Link::kDone;
+    pacer->send(p, n, [&](const std::uint8_t* q, std::size_t m) { return (r = link.write_all(q, m)) == Link::kDone; });
+    return r;
+  };
 
   // One spare byte in front of the frame carries a stray byte when planned.
   std::vector<std::uint8_t> buffer(1 + kFrameSize);
@@ -439,7 +450,7 @@ DumpResult serve_dump(int fd, ImageSource& image, const DumpOptions& options) {
             return {DumpEnd::kSilent, -1};
           case FaultKind::kCutShort:
           case FaultKind::kHangUp: {
-            Link::Result r = link.write_all(frame, std::min<std::size_t>(f.value, kFrameSize));
+            Link::Result r = write_frame(frame, std::min<std::size_t>(f.value, kFrameSize));
             if (r == Link::kStop) return {DumpEnd::kStopped, -1};
             if (r == Link::kFailed) return {DumpEnd::kLinkClosed, -1};
             return {f.kind == FaultKind::kHangUp ? DumpEnd::kHangUp : DumpEnd::kSilent, -1};
@@ -447,7 +458,7 @@ DumpResult serve_dump(int fd, ImageSource& image, const DumpOptions& options) {
         }
       }
 
-      Link::Result r = link.write_all(out, out_len);
+      Link::Result r = write_frame(out, out_len);
       if (r == Link::kStop) return {DumpEnd::kStopped, -1};
       if (r == Link::kFailed) return {DumpEnd::kLinkClosed, -1};
       if (end) {
@@ -469,6 +480,7 @@ DumpResult serve_dump(int fd, ImageSource& image, const DumpOptions& options) {
         if (is_command(ack)) return {DumpEnd::kInterrupted, ack};
         ++st.unexpected;
       }
+      if (pacer) pacer->acknowledged();
       if (ack == kOk) {
         acked += length;
         ++st.acks_ok;

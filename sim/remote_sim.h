@@ -189,6 +189,7 @@ struct Stats {
 std::string format_stats(const Stats& stats);
 
 struct DumpResult;
+struct LinkModel;
 
 // Optional callbacks, run on the serving thread before it goes on (so a hook
 // may look at or change the receiver's world, e.g. stat the output file or
@@ -213,6 +214,9 @@ struct DumpOptions {
   const Hooks* hooks = nullptr;   // may be null
   // When this descriptor becomes readable, serving stops at the next wait.
   int stop_fd = -1;
+  // When set, each frame goes out no sooner than this adapter would deliver
+  // it (see link_model.h); may be null.
+  const LinkModel* link = nullptr;
 };
 
 enum class DumpEnd {

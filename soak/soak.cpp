@@ -475,6 +475,12 @@ void Worker::run(const Plan &plan)
     if (plan.file == FileFault::SizeLimit && count_in(out, "Error: Problem writing file"))
         totals.injected["size-limit"]++;
 
+    // A hang-up fails the read it meets: a frame's, or the Dump command's
+    // reply when it comes that early, and then the first frame's as well.
+    size_t read_errors = count_in(out, "Error: Read Error");
+    if (hung_up_ ? read_errors < 1 || read_errors > 2 : read_errors != 0)
+        problem(plan, std::to_string(read_errors) + " read error(s) in a dump that " +
+                          (hung_up_ ? "was" : "was not") + " hung up: " + out.substr(0, 4000));
     bool complete = result.end == rs::DumpEnd::kComplete;
     bool said_incomplete = count_in(out, "Error: Dump incomplete") > 0;
     if (said_incomplete == complete)

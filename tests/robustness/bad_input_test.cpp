@@ -114,6 +114,11 @@ TEST_P(OutputPath, MessageNoCrashNothingLost)
 
     trawler_child::Options o = tool(unit.port.path(), {out.string()});
     if (c.as_user && geteuid() == 0) {
+        // The user may not reach the build folder: it runs a copy from here.
+        fs::path copy = scratch.path() / "trawler";
+        fs::copy_file(TRAWLER_BIN, copy);
+        fs::permissions(copy, fs::perms(0755));
+        o.program = copy.string();
         o.uid = kNobody;
         ASSERT_EQ(chown(unit.port.path().c_str(), kNobody, (gid_t)-1), 0);
     }
