@@ -447,7 +447,12 @@ void Worker::run(const Plan &plan)
     if (result.end == rs::DumpEnd::kInterrupted || result.end == rs::DumpEnd::kLinkClosed)
         problem(plan, "the link broke down unplanned");
 
-    bool back = child_->out().wait_for(kDone + kMenu, 1, kWaitMs, out_at);
+    // The closing line, the dump's summary, then the menu again.
+    bool back = child_->out().wait_for(kDone, 1, kWaitMs, out_at);
+    if (back) {
+        size_t done_at = out_at + child_->out().text(out_at).find(kDone);
+        back = child_->out().wait_for(kMenu, 1, kWaitMs, done_at);
+    }
     mend();
     if (!back) {
         problem(plan, "the tool did not come back to its menu");

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <functional>
+#include <regex>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -210,7 +211,11 @@ std::string answer(int key)
     case '1': return ">> Sending ReadBuffer-Command!\n>> ReadBuffer was set!\n";
     case '2': return ">> Sending SlotBuffer-Command!\n>> SlotBuffer was set!\n";
     case '3': return ">> Sending Check-Command!\n>> Checking OK!\n";
-    case '4': return ">> Sending Dump-Command!\n>> Dumping data!\n\n>> Dumping done!\n";
+    case '4':
+        return ">> Sending Dump-Command!\n>> Dumping data!\n\n>> Dumping done!\n"
+               ">> Saved: 0 bytes; frames accepted: 0, sent again: 0\n"
+               ">> Time: (time)\n"
+               ">> End frame: received\n";
     case '5': return "";
     case '6': return ">> Sorry! Not working yet! Use 'B' on Console!\n";
     case '7': return ">> Sending Restart-Command!\n>> Restart OK!\n";
@@ -225,6 +230,13 @@ struct PipeKeysCase {
     std::string expected_out;
     Bytes expected_commands;
 };
+
+// A dump's time and rate differ from run to run.
+std::string without_times(const std::string &out)
+{
+    static const std::regex time_line(">> Time: [0-9]+\\.[0-9] s, [0-9]+\\.[0-9]{2} MiB/s");
+    return std::regex_replace(out, time_line, ">> Time: (time)");
+}
 
 std::vector<PipeKeysCase> pipe_keys_cases()
 {
@@ -262,7 +274,7 @@ TEST_P(PipeKeys, EachByteIsAKeyAndTheEndQuits)
     int st = child.wait_exit(kWaitMs);
 
     EXPECT_TRUE(exited_zero(st));
-    EXPECT_EQ(child.out().text(), c.expected_out);
+    EXPECT_EQ(without_times(child.out().text()), c.expected_out);
     EXPECT_EQ(unit.commands(), c.expected_commands);
 }
 

@@ -142,9 +142,7 @@ namespace {
 // Standard output is a pipe whose reader goes away (trawler OUT | head):
 // the next message the tool writes ends it, and the terminal it had set up
 // for single keys must come back as it was all the same.
-// Disabled until SIGPIPE gets the same clean-up as SIGINT, SIGTERM and SIGHUP:
-// today the tool dies by it with the terminal left without echo.
-TEST(BrokenOutput, DISABLED_ReaderGoneTerminalRestored)
+TEST(BrokenOutput, ReaderGoneTerminalRestored)
 {
     Scratch scratch;
     Unit unit;
