@@ -56,7 +56,7 @@ const char kUsage[] =
     "the image and deleted.\n"
     "\n"
     "  --size SIZE         image size (default 256M; K, M, G suffixes, at most 4G)\n"
-    "  --pairs N           interleaved trawler/reference pairs (default 5)\n"
+    "  --pairs N           interleaved trawler/reference pairs (default 7)\n"
     "  --sizes             repeat for 64M, 512M and 4G and show how time and\n"
     "                      peak memory grow\n"
     "  --smoke             quick check that the benchmark works: a 4M image, one\n"
@@ -90,7 +90,7 @@ struct Config {
   std::string trawler, reference, dir;
   std::uint64_t size = 256 * kMiB;
   bool size_given = false;
-  int pairs = 5;
+  int pairs = 7;
   bool sizes = false, smoke = false, model = false, explain = false, null_output = false;
   std::optional<rs::LinkModel> pace;
 };
@@ -866,7 +866,7 @@ int main(int argc, char** argv) {
     double t0 = now();
     for (std::uint64_t size : {64 * kMiB, 512 * kMiB, 4 * kGiB}) {
       // The 4 GiB dumps are long; fewer pairs keep the whole run reasonable.
-      int pairs = size >= 4 * kGiB ? std::max(1, (cfg.pairs + 1) / 2) : cfg.pairs;
+      int pairs = size >= 4 * kGiB ? std::min(cfg.pairs, 3) : cfg.pairs;
       all.push_back(measure(cfg, size, pairs));
     }
     std::printf("\nhow time and peak memory grow (medians):\n");
