@@ -56,7 +56,7 @@ const char kUsage[] =
     "the image and deleted.\n"
     "\n"
     "  --size SIZE         image size (default 256M; K, M, G suffixes, at most 4G)\n"
-    "  --pairs N           interleaved trawler/reference pairs (default 5)\n"
+    "  --pairs N           interleaved trawler/reference pairs (default 7)\n"
     "  --sizes             repeat for 64M, 512M and 4G and show how time and\n"
     "                      peak memory grow\n"
     "  --smoke             quick check that the benchmark works: a 4M image, one\n"
@@ -72,6 +72,9 @@ const char kUsage[] =
     "                      these CPUs (one number: both on the same CPU);\n"
     "                      'free' leaves them to the scheduler (default: both\n"
     "                      on the last CPU this program may use)\n"
+    "  --explain           where trawler's time and CPU go: the reference with\n"
+    "                      trawler's steps added one at a time (progress line,\n"
+    "                      file append), and trawler writing to /dev/null\n"
     "  --null-output       trawler writes to /dev/null (to tell the file's cost\n"
     "                      from the rest; nothing is compared)\n"
     "  --trawler PATH      the trawler binary (default: next to this program)\n"
@@ -87,8 +90,8 @@ struct Config {
   std::string trawler, reference, dir;
   std::uint64_t size = 256 * kMiB;
   bool size_given = false;
-  int pairs = 5;
-  bool sizes = false, smoke = false, model = false, null_output = false;
+  int pairs = 7;
+  bool sizes = false, smoke = false, model = false, explain = false, null_output = false;
   std::optional<rs::LinkModel> pace;
 };
 
@@ -392,10 +395,12 @@ void reap(const Child& c, Run& run, const char* name) {
   }
 }
 
-Run run_trawler(const Config& cfg, std::uint64_t size, const std::optional<rs::LinkModel>& pace) {
+Run run_trawler(const Config& cfg, std::uint64_t size, const std::optional<rs::LinkModel>& pace,
+                bool null_output = false) {
   Run run;
   TempDir dir(cfg.dir);
-  const std::string out = cfg.null_output ? "/dev/null" : dir.path() + "/dump.bin";
+  null_output = null_output || cfg.null_output;
+  const std::string out = null_output ? "/dev/null" : dir.path() + "/dump.bin";
   Unit unit(size, pace);
   unit.serve();
   Child c = spawn({cfg.trawler, out}, unit.port());
@@ -449,7 +454,7 @@ Run run_trawler(const Config& cfg, std::uint64_t size, const std::optional<rs::L
     run.error = "trawler rejected " + std::to_string(unit.stats().acks_retry) + " frames";
   }
   if (!run.ok && !err.empty()) run.error += "\ntrawler said: " + err;
-  if (run.ok && !cfg.null_output) {
+  if (run.ok && !null_output) {
     std::string problem = compare_with_sample(out, size);
     if (!problem.empty()) {
       run.ok = false;
@@ -459,10 +464,15 @@ Run run_trawler(const Config& cfg, std::uint64_t size, const std::optional<rs::L
   return run;
 }
 
-Run run_reference(const Config& cfg, std::uint64_t size, const std::optional<rs::LinkModel>& pace) {
+// extra: options of the reference receiver that add one of trawler's steps.
+Run run_reference(const Config& cfg, std::uint64_t size, const std::optional<rs::LinkModel>& pace,
+                  const std::vector<std::string>& extra = {}) {
   Run run;
+  TempDir dir(cfg.dir);
   Unit unit(size, pace);
-  Child c = spawn({cfg.reference, unit.port()}, "");
+  std::vector<std::string> args = {cfg.reference, unit.port()};
+  for (const std::string& e : extra) args.push_back(e == "FILE" ? dir.path() + "/dump.bin" : e);
+  Child c = spawn(args, "");
   ::close(c.in);
   std::string out, err;
   // The dump starts once the receiver has its port open.
@@ -669,6 +679,58 @@ bool run_model(Config cfg) {
   return ok;
 }
 
+// Where trawler's time and CPU go beyond the reference receiver's: the same
+// link with trawler's steps added to the reference one at a time, in rounds
+// whose order rotates.
+bool run_explain(const Config& cfg) {
+  struct Variant {
+    const char* name;
+    bool trawler, null_output;
+    std::vector<std::string> extra;
+    std::vector<double> rate, cpu, rate_ratio, cpu_ratio;  // ratios: to the same round's reference
+  };
+  std::vector<Variant> v = {
+      {"reference", false, false, {}, {}, {}, {}, {}},
+      {"reference + progress line", false, false, {"--progress"}, {}, {}, {}, {}},
+      {"reference + file append", false, false, {"--append", "FILE"}, {}, {}, {}, {}},
+      {"reference + append + progress", false, false, {"--append", "FILE", "--progress"}, {}, {}, {}, {}},
+      {"trawler to /dev/null", true, true, {}, {}, {}, {}, {}},
+      {"trawler", true, false, {}, {}, {}, {}, {}},
+  };
+  std::printf("\nwhere the time goes: %s image, %d rounds of %zu receivers, order rotating\n",
+              size_text(cfg.size).c_str(), cfg.pairs, v.size());
+  bool ok = true;
+  for (int round = 0; round < cfg.pairs; ++round) {
+    std::vector<Run> runs(v.size());
+    for (std::size_t k = 0; k < v.size(); ++k) {
+      std::size_t i = (k + static_cast<std::size_t>(round)) % v.size();
+      runs[i] = v[i].trawler ? run_trawler(cfg, cfg.size, cfg.pace, v[i].null_output)
+                             : run_reference(cfg, cfg.size, cfg.pace, v[i].extra);
+      if (!runs[i].ok) fail(v[i].name, runs[i]);
+    }
+    if (!runs[0].ok) {
+      ok = false;
+      continue;
+    }
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (!runs[i].ok) {
+        ok = false;
+        continue;
+      }
+      v[i].rate.push_back(mb_per_s(cfg.size, runs[i].seconds));
+      v[i].cpu.push_back(per_gib(runs[i].cpu, cfg.size));
+      v[i].rate_ratio.push_back(runs[0].seconds / runs[i].seconds);
+      v[i].cpu_ratio.push_back(runs[i].cpu / runs[0].cpu);
+    }
+  }
+  std::printf("medians; 'vs ref' is the median of each round's ratio to that round's reference\n");
+  std::printf("receiver                        MB/s  vs ref   CPU s/GiB  vs ref\n");
+  for (const Variant& x : v)
+    std::printf("%-30s %6.1f  %6.3f  %10.3f  %6.3f\n", x.name, median(x.rate), median(x.rate_ratio), median(x.cpu),
+                median(x.cpu_ratio));
+  return ok;
+}
+
 bool run_paced(const Config& cfg) {
   const rs::LinkModel& m = *cfg.pace;
   double predicted = model_seconds(m, cfg.size);
@@ -694,14 +756,15 @@ int usage_error(const std::string& msg) {
 }
 
 int parse_args(int argc, char** argv, Config& cfg) {
-  enum { kSize = 256, kPairs, kSizes, kSmoke, kModel, kPace, kNull, kTrawler, kReference, kDir, kCpus };
+  enum { kSize = 256, kPairs, kSizes, kSmoke, kModel, kPace, kNull, kTrawler, kReference, kDir, kCpus, kExplain };
   static const option kOptions[] = {
       {"size", required_argument, nullptr, kSize},       {"pairs", required_argument, nullptr, kPairs},
       {"sizes", no_argument, nullptr, kSizes},           {"smoke", no_argument, nullptr, kSmoke},
       {"model", no_argument, nullptr, kModel},           {"pace", required_argument, nullptr, kPace},
       {"null-output", no_argument, nullptr, kNull},      {"trawler", required_argument, nullptr, kTrawler},
       {"reference", required_argument, nullptr, kReference}, {"dir", required_argument, nullptr, kDir},
-      {"cpus", required_argument, nullptr, kCpus},       {"help", no_argument, nullptr, 'h'},               {nullptr, 0, nullptr, 0},
+      {"cpus", required_argument, nullptr, kCpus},       {"explain", no_argument, nullptr, kExplain},
+      {"help", no_argument, nullptr, 'h'},               {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
   int c;
@@ -721,6 +784,7 @@ int parse_args(int argc, char** argv, Config& cfg) {
         }
         case kSizes: cfg.sizes = true; break;
         case kSmoke: cfg.smoke = true; break;
+        case kExplain: cfg.explain = true; break;
         case kModel: cfg.model = true; break;
         case kPace: cfg.pace = rs::parse_link_model(optarg); break;
         case kNull: cfg.null_output = true; break;
@@ -748,8 +812,8 @@ int parse_args(int argc, char** argv, Config& cfg) {
     }
   }
   if (optind < argc) return usage_error(std::string("unexpected argument '") + argv[optind] + "'");
-  if (cfg.sizes + cfg.smoke + cfg.model + cfg.pace.has_value() > 1)
-    return usage_error("--sizes, --smoke, --model and --pace exclude each other");
+  if (cfg.sizes + cfg.smoke + cfg.model + cfg.explain + cfg.pace.has_value() > 1)
+    return usage_error("--sizes, --smoke, --model, --explain and --pace exclude each other");
   if (!g_cpus_given) g_unit_cpu = g_receiver_cpu = last_allowed_cpu();
   if (cfg.trawler.empty()) cfg.trawler = beside_me("trawler");
   if (cfg.reference.empty()) cfg.reference = beside_me("reference-receiver");
@@ -790,6 +854,7 @@ int main(int argc, char** argv) {
       return ok ? 0 : 1;
     }
     if (cfg.model) return run_model(cfg) ? 0 : 1;
+    if (cfg.explain) return run_explain(cfg) ? 0 : 1;
     if (cfg.pace) return run_paced(cfg) ? 0 : 1;
     if (!cfg.sizes) {
       Summary s = measure(cfg, cfg.size, cfg.pairs);
@@ -801,7 +866,7 @@ int main(int argc, char** argv) {
     double t0 = now();
     for (std::uint64_t size : {64 * kMiB, 512 * kMiB, 4 * kGiB}) {
       // The 4 GiB dumps are long; fewer pairs keep the whole run reasonable.
-      int pairs = size >= 4 * kGiB ? std::max(1, (cfg.pairs + 1) / 2) : cfg.pairs;
+      int pairs = size >= 4 * kGiB ? std::min(cfg.pairs, 3) : cfg.pairs;
       all.push_back(measure(cfg, size, pairs));
     }
     std::printf("\nhow time and peak memory grow (medians):\n");

@@ -4,10 +4,16 @@
 // read, and answers 0xF0; it checks nothing and keeps nothing. A frame of
 // length 0 ends it. It prints "ready" once the port is open and, at the end,
 // how many data frames and payload bytes it acknowledged.
+//
+// Two options add one of trawler's own steps each, so that the benchmark can
+// tell what each costs on the same link: --append FILE writes each payload to
+// FILE with one write(2) before the acknowledgement, and --progress prints a
+// progress line per frame on a line-buffered standard output.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -57,14 +63,39 @@ bool write_ack(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "Usage: reference-receiver PORT\n");
+  const char* port = nullptr;
+  const char* append = nullptr;
+  bool progress = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--append" && i + 1 < argc) {
+      append = argv[++i];
+    } else if (a == "--progress") {
+      progress = true;
+    } else if (!port && a[0] != '-') {
+      port = argv[i];
+    } else {
+      port = nullptr;
+      break;
+    }
+  }
+  if (!port) {
+    std::fprintf(stderr, "Usage: reference-receiver PORT [--append FILE] [--progress]\n");
     return 2;
   }
-  int fd = ::open(argv[1], O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  int out = -1;
+  if (append) {
+    out = ::open(append, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (out < 0) {
+      std::fprintf(stderr, "reference-receiver: %s: %s\n", append, std::strerror(errno));
+      return 1;
+    }
+  }
+  if (progress) std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  int fd = ::open(port, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   termios t{};
   if (fd < 0 || ::tcgetattr(fd, &t) != 0) {
-    std::fprintf(stderr, "reference-receiver: %s: %s\n", argv[1], std::strerror(errno));
+    std::fprintf(stderr, "reference-receiver: %s: %s\n", port, std::strerror(errno));
     return 1;
   }
   ::cfmakeraw(&t);
@@ -87,6 +118,12 @@ int main(int argc, char** argv) {
     if (length == 0) break;
     ++frames;
     payload += length;
+    if (out >= 0 && length <= kFrameSize - 32 &&
+        ::write(out, frame + 32, length) != static_cast<ssize_t>(length)) {
+      std::fprintf(stderr, "reference-receiver: cannot write %s: %s\n", append, std::strerror(errno));
+      return 1;
+    }
+    if (progress) std::printf(">> MB received: %d!\n", static_cast<int>(payload >> 20));
     if (!write_ack(fd)) {
       std::fprintf(stderr, "reference-receiver: cannot acknowledge: %s\n", std::strerror(errno));
       return 1;
