@@ -15,6 +15,7 @@
 // And after the loop: the file is closed and holds exactly the payloads
 // acknowledged with 0xF0, in order; the loop says the dump is incomplete
 // exactly when no end frame came.
+#include "check.h"
 #include "device.h"
 #include "fake_adapter.h"
 #include "fake_platform.h"
@@ -39,17 +40,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-[[noreturn]] void fail(const char *what)
-{
-    fprintf(stderr, "dump_loop_fuzz: %s\n", what);
-    abort();
-}
-
-#define CHECK(cond)                                                                               \
-    do {                                                                                          \
-        if (!(cond))                                                                              \
-            fail("check failed: " #cond);                                                         \
-    } while (0)
 
 // The input, read front to back; past its end every byte is 0.
 struct Input {
@@ -203,7 +193,7 @@ Bytes read_range(size_t offset, size_t n)
     Bytes b(n);
     int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0)
-        fail("cannot read the output file");
+        fuzz_fail("cannot read the output file");
     ssize_t got = pread(fd, b.data(), n, (off_t)offset);
     close(fd);
     CHECK(got == (ssize_t)n);
@@ -319,7 +309,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     char tmpl[] = "/tmp/trawler-fuzz-XXXXXX";
     if (!mkdtemp(tmpl))
-        fail("mkdtemp");
+        fuzz_fail("mkdtemp");
     dir = tmpl;
     folder = dir + "/out dir";
     path = folder + "/image.bin";
@@ -347,7 +337,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             r.expected = payload_bytes(held, (uint8_t)~held);
             FILE *f = fopen(path.c_str(), "wb");
             if (!f || fwrite(r.expected.data(), 1, r.expected.size(), f) != r.expected.size())
-                fail("cannot prepare the output file");
+                fuzz_fail("cannot prepare the output file");
             fclose(f);
         }
     }
@@ -367,7 +357,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FILE *saved_stdout = stdout;
     stdout = open_memstream(&out_text, &out_len);
     if (!stdout)
-        fail("open_memstream");
+        fuzz_fail("open_memstream");
 
     // As the tool does: a file-size limit is a write error, not the end.
     // libFuzzer has a handler of its own for it the rest of the time.
@@ -400,7 +390,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
           (long)r.retries);
     CHECK(count(out, ">> MB received: ") == r.oks);
     CHECK((count(out, "Error: Dump incomplete") == 0) == r.end_frame_read);
-    CHECK(out.size() >= 18 && out.compare(out.size() - 18, 18, "\n>> Dumping done!\n") == 0);
+    // The closing line, then the summary with the same counts.
+    const std::string done = "\n>> Dumping done!\n";
+    size_t done_at = out.rfind(done);
+    CHECK(done_at != std::string::npos);
+    std::string summary = out.substr(done_at + done.size());
+    std::string counts = "; frames accepted: " + std::to_string(r.oks) +
+                         ", sent again: " + std::to_string(r.retries) + "\n";
+    CHECK(count(summary, counts.c_str()) == 1);
+    CHECK(count(summary, r.end_frame_read ? ">> End frame: received\n"
+                                          : ">> End frame: not received, image incomplete\n") == 1);
+    CHECK((count(summary, ">> SHA-1: ") == 1) == (r.oks > 0));
 
     fake_adapter::reset();
     run = nullptr;

@@ -15,6 +15,7 @@
 //  - a lone Esc is reported only when nothing follows it;
 //  - the end of input is reported once every byte has been taken, and again
 //    on every read after it.
+#include "check.h"
 #include "keys.h"
 #include "platform.h"
 
@@ -27,17 +28,6 @@
 
 namespace {
 
-[[noreturn]] void fail(const char *what)
-{
-    fprintf(stderr, "keys_fuzz: %s\n", what);
-    abort();
-}
-
-#define CHECK(cond)                                                                               \
-    do {                                                                                          \
-        if (!(cond))                                                                              \
-            fail("check failed: " #cond);                                                         \
-    } while (0)
 
 bool menu_key_or_esc(int code)
 {
@@ -48,7 +38,7 @@ int unread(int fd)
 {
     int n = 0;
     if (ioctl(fd, FIONREAD, &n) != 0)
-        fail("FIONREAD");
+        fuzz_fail("FIONREAD");
     return n;
 }
 
@@ -73,9 +63,9 @@ void read_all(const uint8_t *data, size_t size, int decode)
 {
     int fds[2];
     if (pipe(fds) != 0)
-        fail("pipe");
+        fuzz_fail("pipe");
     if (write(fds[1], data, size) != (ssize_t)size)
-        fail("write to the pipe");
+        fuzz_fail("write to the pipe");
     close(fds[1]); // the end of input follows the bytes
 
     size_t pos = 0;
