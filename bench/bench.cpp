@@ -223,19 +223,28 @@ bool drain(int fd, std::string& into, std::size_t keep) {
   }
 }
 
-// Peak resident memory of a running process's own address space, in KiB
-// (VmHWM; -1 when it cannot be read). Unlike ru_maxrss after fork and exec,
-// it does not include the memory of the process that started it.
-long peak_rss_kib(pid_t pid) {
+// The resident memory of a running process's own address space, in KiB (-1
+// where it cannot be read): its peak (VmHWM), and what it holds now in
+// private memory (RssAnon) and in mapped files such as its libraries
+// (RssFile). Unlike ru_maxrss after fork and exec, none of them includes the
+// memory of the process that started it.
+struct Memory {
+  long peak = -1, anon = -1, file = -1;
+};
+
+Memory memory_of(pid_t pid) {
   std::string path = "/proc/" + std::to_string(pid) + "/status";
+  Memory m;
   FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return -1;
+  if (!f) return m;
   char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  while (std::fgets(line, sizeof line, f)) {
+    std::sscanf(line, "VmHWM: %ld kB", &m.peak);
+    std::sscanf(line, "RssAnon: %ld kB", &m.anon);
+    std::sscanf(line, "RssFile: %ld kB", &m.file);
+  }
   std::fclose(f);
-  return kib;
+  return m;
 }
 
 // ------------------------------------------------------------ one dump
@@ -248,6 +257,7 @@ struct Run {
   double user = 0, sys = 0;
   double sender_cpu = 0;    // CPU seconds of the simulated unit's thread
   long peak_kib = -1;       // trawler only: VmHWM of its own process
+  Memory memory;            // trawler only: at the menu after the dump
   long ru_maxrss_kib = -1;  // wait4's figure, for comparison
 };
 
@@ -417,7 +427,8 @@ Run run_trawler(const Config& cfg, std::uint64_t size, const std::optional<rs::L
     std::size_t done = tail.rfind(">> Dumping done!\n");
     if (!quit_sent && done != std::string::npos && tail.find("ESC -> Exit!\n", done) != std::string::npos) {
       // Back at the menu, waiting for a key: its peak is final.
-      run.peak_kib = peak_rss_kib(c.pid);
+      run.memory = memory_of(c.pid);
+      run.peak_kib = run.memory.peak;
       const char esc = 27;
       if (::write(c.in, &esc, 1) != 1) run.error = "cannot send keys to trawler";
       ::close(c.in);
@@ -529,6 +540,7 @@ struct Summary {
   double tool_cpu = 0, ref_cpu = 0, cpu_ratio = 0;  // s/GiB
   double tool_s = 0, ref_s = 0, wall = 0;
   long peak_kib = -1, peak_kib_min = -1, ru_maxrss_kib = -1;
+  Memory memory;  // of the run with the highest peak
   bool ok = true;
 };
 
@@ -578,6 +590,7 @@ Summary measure(const Config& cfg, std::uint64_t size, int pairs) {
     rsys.push_back(per_gib(ref.sys, size));
     rs_.push_back(ref.seconds);
     peaks.push_back(tool.peak_kib);
+    if (tool.peak_kib >= s.memory.peak) s.memory = tool.memory;
     s.ru_maxrss_kib = std::max(s.ru_maxrss_kib, tool.ru_maxrss_kib);
     std::printf("%-4d  %-9s  %12.1f  %8.1f  %5.3f   %17.3f  %13.3f  %5.3f   %14.3f  %16ld\n", i + 1,
                 i % 2 == 0 ? "trawler" : "reference", t, r, t / r, tcpu, rcpu, tcpu / rcpu,
@@ -603,9 +616,10 @@ Summary measure(const Config& cfg, std::uint64_t size, int pairs) {
               s.tool_cpu, s.ref_cpu, s.cpu_ratio);
   std::printf("CPU s/GiB, user + system (medians): trawler %.3f + %.3f, reference %.3f + %.3f\n", median(tu),
               median(tsys), median(ru), median(rsys));
-  std::printf("trawler peak resident memory: %ld KiB (%.2f MiB; lowest run %ld KiB); wait4's ru_maxrss %ld KiB also "
-              "counts this benchmark's memory at fork\n",
-              s.peak_kib, s.peak_kib / 1024.0, s.peak_kib_min, s.ru_maxrss_kib);
+  std::printf("trawler peak resident memory: %ld KiB (%.2f MiB; lowest run %ld KiB); after the dump it held %ld KiB "
+              "private and %ld KiB of mapped files (libraries); wait4's ru_maxrss %ld KiB also counts this "
+              "benchmark's memory at fork\n",
+              s.peak_kib, s.peak_kib / 1024.0, s.peak_kib_min, s.memory.anon, s.memory.file, s.ru_maxrss_kib);
   std::printf("dump time (median): trawler %.2f s, reference %.2f s; this size took %s in all\n", s.tool_s, s.ref_s,
               duration_text(s.wall).c_str());
   return s;

@@ -2,10 +2,13 @@
 // machine, beyond reading the frame and acknowledging it (which the reference
 // receiver does too): the payload's append to the output file, the fstat that
 // lets a partly written frame be cut off, and the progress line on standard
-// output (line-buffered, so one write per frame). Measured in isolation with
+// output (line-buffered, so one write per frame), and the CRC32, MD5 and
+// SHA-1 of the payload for the dump's summary. Measured in isolation with
 // Google Benchmark, to tell which part of trawler's extra CPU time per frame
-// is the file itself and which could be avoided.
+// is the file itself and which could be avoided or moved.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -97,6 +100,32 @@ void BM_ProgressLine(benchmark::State& state) {
   ::close(p[0]);
 }
 BENCHMARK(BM_ProgressLine);
+
+// The digests over one payload, as the dump summary keeps them.
+void BM_Crc32(benchmark::State& state) {
+  std::vector<unsigned char> payload(kPayload, 0x5A);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  for (auto _ : state) crc = crc32(crc, payload.data(), static_cast<uInt>(payload.size()));
+  benchmark::DoNotOptimize(crc);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kPayload));
+}
+BENCHMARK(BM_Crc32);
+
+void digest(benchmark::State& state, const EVP_MD* md) {
+  std::vector<unsigned char> payload(kPayload, 0x5A);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, md, nullptr);
+  for (auto _ : state) EVP_DigestUpdate(ctx, payload.data(), payload.size());
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx, out, &n);
+  EVP_MD_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kPayload));
+}
+void BM_Md5(benchmark::State& state) { digest(state, EVP_md5()); }
+BENCHMARK(BM_Md5);
+void BM_Sha1(benchmark::State& state) { digest(state, EVP_sha1()); }
+BENCHMARK(BM_Sha1);
 
 }  // namespace
 
