@@ -4,15 +4,16 @@
 #include "menu.h"
 #include "platform.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <string>
 #include <sys/stat.h>
 
 #ifndef TRAWLER_VERSION
@@ -41,6 +42,8 @@ void dumplog_begin(void)
     snprintf(port_name, sizeof port_name, "%s", port ? port : "unknown");
 
     crc = crc32(0L, Z_NULL, 0);
+    // The digests need no configuration file, and reading one costs memory.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
     if (!md5)
         md5 = EVP_MD_CTX_new();
     if (!sha1)
@@ -63,28 +66,28 @@ void dumplog_resent(void)
     frames_resent++;
 }
 
-static std::string hex_digest(EVP_MD_CTX *ctx)
+// Hexadecimal of a finished digest, lower case; hex holds 2 * EVP_MAX_MD_SIZE + 1.
+static void hex_digest(EVP_MD_CTX *ctx, char *hex)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_DigestFinal_ex(ctx, digest, &n);
-    std::string hex;
-    char two[3];
-    for (unsigned int i = 0; i < n; i++) {
-        snprintf(two, sizeof two, "%02x", digest[i]);
-        hex += two;
-    }
-    return hex;
+    for (unsigned int i = 0; i < n; i++)
+        snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    hex[2 * n] = '\0';
 }
 
 static void append_record(bool reached_end_frame, double seconds, const char *crc_hex,
-                          const std::string &md5_hex, const std::string &sha1_hex)
+                          const char *md5_hex, const char *sha1_hex)
 {
-    std::string path = std::string(c_Path) + ".log";
-    FILE *log = fopen(path.c_str(), "a");
+    char path[PATH_MAX];
+    if (snprintf(path, sizeof path, "%s.log", c_Path) >= (int)sizeof path) {
+        fprintf(stderr, "trawler: %s.log: cannot write the dump record: name too long\n", c_Path);
+        return;
+    }
+    FILE *log = fopen(path, "a");
     if (!log) {
-        fprintf(stderr, "trawler: %s: cannot write the dump record: %s\n", path.c_str(),
-                strerror(errno));
+        fprintf(stderr, "trawler: %s: cannot write the dump record: %s\n", path, strerror(errno));
         return;
     }
     char when[64];
@@ -104,11 +107,10 @@ static void append_record(bool reached_end_frame, double seconds, const char *cr
             when, TRAWLER_VERSION, port_name, start_offset, saved_bytes, frames_saved,
             frames_resent, seconds, reached_end_frame ? "end frame" : "incomplete");
     if (saved_bytes > 0)
-        fprintf(log, "crc32: %s\nmd5: %s\nsha1: %s\n", crc_hex, md5_hex.c_str(), sha1_hex.c_str());
+        fprintf(log, "crc32: %s\nmd5: %s\nsha1: %s\n", crc_hex, md5_hex, sha1_hex);
     fprintf(log, "\n");
     if (fclose(log) != 0)
-        fprintf(stderr, "trawler: %s: cannot write the dump record: %s\n", path.c_str(),
-                strerror(errno));
+        fprintf(stderr, "trawler: %s: cannot write the dump record: %s\n", path, strerror(errno));
 }
 
 void dumplog_end(bool reached_end_frame)
@@ -117,7 +119,9 @@ void dumplog_end(bool reached_end_frame)
     double rate = seconds > 0 ? (double)saved_bytes / 1048576.0 / seconds : 0.0;
     char crc_hex[9];
     snprintf(crc_hex, sizeof crc_hex, "%08lx", (unsigned long)crc);
-    std::string md5_hex = hex_digest(md5), sha1_hex = hex_digest(sha1);
+    char md5_hex[2 * EVP_MAX_MD_SIZE + 1], sha1_hex[2 * EVP_MAX_MD_SIZE + 1];
+    hex_digest(md5, md5_hex);
+    hex_digest(sha1, sha1_hex);
 
     printf(">> Saved: %" PRIu64 " bytes; frames accepted: %" PRIu64 ", sent again: %" PRIu64 "\n",
            saved_bytes, frames_saved, frames_resent);
@@ -125,8 +129,8 @@ void dumplog_end(bool reached_end_frame)
     printf(">> End frame: %s\n", reached_end_frame ? "received" : "not received, image incomplete");
     if (saved_bytes > 0) {
         printf(">> CRC32: %s\n", crc_hex);
-        printf(">> MD5: %s\n", md5_hex.c_str());
-        printf(">> SHA-1: %s\n", sha1_hex.c_str());
+        printf(">> MD5: %s\n", md5_hex);
+        printf(">> SHA-1: %s\n", sha1_hex);
     }
     append_record(reached_end_frame, seconds, crc_hex, md5_hex, sha1_hex);
 }

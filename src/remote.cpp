@@ -122,9 +122,10 @@ void waitForDumpData(void)
             reject_frame();
         } else {
             total += len;
-            dumplog_saved(buf + FRAME_HEADER, len);
             printf(">> MB received: %d!\n", (int)(uint32_t)(total >> 20));
             sendCmd2USB(REPLY_OK);
+            // Fingerprinted while the remote unit already sends the next frame.
+            dumplog_saved(buf + FRAME_HEADER, len);
         }
     }
 
