@@ -9,9 +9,9 @@ static const char SERIAL_NUMBER[] = "DODORAR0";
 FT_HANDLE fthandle = nullptr;
 FT_STATUS status = FT_OK;
 
-static void setup_failed(const char *format)
+static void setup_failed(const char *what)
 {
-    printf(format, (int)status);
+    printf("Error: %s %d\n", what, (int)status);
     status = FT_Close(fthandle);
     fthandle = nullptr;
     plat_exit(0);
@@ -28,19 +28,19 @@ void ulvo_opendevice(void)
 
     status = FT_ResetDevice(fthandle);
     if (status != FT_OK)
-        setup_failed("Error: Couldnt Reset Device %d\n");
+        setup_failed("Couldnt Reset Device");
     status = FT_SetTimeouts(fthandle, 1000, 1000);
     if (status != FT_OK)
-        setup_failed("Error: Timeouts failed to set %d\n");
+        setup_failed("Timeouts failed to set");
     status = FT_Purge(fthandle, FT_PURGE_RX);
     if (status != FT_OK)
-        setup_failed("Error: Problem clearing buffers %d\n");
+        setup_failed("Problem clearing buffers");
     status = FT_Purge(fthandle, FT_PURGE_TX);
     if (status != FT_OK)
-        setup_failed("Error: Problem clearing buffers %d\n");
+        setup_failed("Problem clearing buffers");
     status = FT_SetUSBParameters(fthandle, 65536, 0);
     if (status != FT_OK)
-        setup_failed("Error: Couldnt Set USB Parameters %d\n");
+        setup_failed("Couldnt Set USB Parameters");
     plat_sleep_ms(150);
 }
 
