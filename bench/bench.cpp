@@ -4,6 +4,7 @@
 // adapters according to the link model.
 #include "link_model.h"
 #include "remote_sim.h"
+#include "temp_dir.h"
 
 #include <algorithm>
 #include <atomic>
@@ -297,23 +298,6 @@ std::string compare_with_sample(const std::string& path, std::uint64_t size) {
   return problem;
 }
 
-class TempDir {
- public:
-  explicit TempDir(const std::string& parent) {
-    std::string tmpl = parent + "/trawler-bench-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp in " + parent);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // The simulated unit serving on a pseudo-terminal from a thread, timing the
 // dump between the Dump command (or the start of serve_dump) and the end frame.
 class Unit {
@@ -408,9 +392,9 @@ void reap(const Child& c, Run& run, const char* name) {
 Run run_trawler(const Config& cfg, std::uint64_t size, const std::optional<rs::LinkModel>& pace,
                 bool null_output = false) {
   Run run;
-  TempDir dir(cfg.dir);
+  kit::TempDir dir("trawler-bench", cfg.dir);
   null_output = null_output || cfg.null_output;
-  const std::string out = null_output ? "/dev/null" : dir.path() + "/dump.bin";
+  const std::string out = null_output ? "/dev/null" : dir / "dump.bin";
   Unit unit(size, pace);
   unit.serve();
   Child c = spawn({cfg.trawler, out}, unit.port());
@@ -479,10 +463,10 @@ Run run_trawler(const Config& cfg, std::uint64_t size, const std::optional<rs::L
 Run run_reference(const Config& cfg, std::uint64_t size, const std::optional<rs::LinkModel>& pace,
                   const std::vector<std::string>& extra = {}) {
   Run run;
-  TempDir dir(cfg.dir);
+  kit::TempDir dir("trawler-bench", cfg.dir);
   Unit unit(size, pace);
   std::vector<std::string> args = {cfg.reference, unit.port()};
-  for (const std::string& e : extra) args.push_back(e == "FILE" ? dir.path() + "/dump.bin" : e);
+  for (const std::string& e : extra) args.push_back(e == "FILE" ? dir / "dump.bin" : e);
   Child c = spawn(args, "");
   ::close(c.in);
   std::string out, err;

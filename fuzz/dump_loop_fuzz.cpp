@@ -19,6 +19,7 @@
 #include "device.h"
 #include "fake_adapter.h"
 #include "fake_platform.h"
+#include "temp_dir.h"
 #include "menu.h"
 #include "remote.h"
 
@@ -307,17 +308,10 @@ void before_write(const uint8_t *data, DWORD count)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    char tmpl[] = "/tmp/trawler-fuzz-XXXXXX";
-    if (!mkdtemp(tmpl))
-        fuzz_fail("mkdtemp");
-    dir = tmpl;
+    static kit::TempDir temp("trawler-fuzz"); // removed at exit with what is in it
+    dir = temp.path().string();
     folder = dir + "/out dir";
     path = folder + "/image.bin";
-    atexit([] {
-        unlink(path.c_str());
-        rmdir(folder.c_str());
-        rmdir(dir.c_str());
-    });
     return 0;
 }
 

@@ -12,6 +12,8 @@
 // repeats it. Exits 1 on any mismatch or misbehaviour, 2 on a usage error.
 #include "child.h"
 #include "remote_sim.h"
+#include "temp_dir.h"
+#include "texts.h"
 
 #include <algorithm>
 #include <atomic>
@@ -34,13 +36,11 @@
 #include <vector>
 
 namespace rs = remote_sim;
-using trawler_child::Child;
+using kit::Child;
 
 namespace {
 
-const std::string kMenu =
-    ">> Enter command!: \n>> 1 -> Readbuffer; 2 -> Slotbuffer; \n>> 3 -> Check; 4 -> Dump; \n"
-    ">> 6 -> Break; 7 -> Restart; \n>> 8 -> Return to Loader; ESC -> Exit!\n";
+using kit::kMenu;
 const std::string kDone = "\n>> Dumping done!\n";
 const int kWaitMs = 60000; // longest a dump may take: a silence is 10 s
 
@@ -242,24 +242,14 @@ size_t count_in(const std::string &text, const std::string &needle)
 
 class Worker {
 public:
-    Worker(const Config &cfg, unsigned id) : cfg_(cfg)
+    Worker(const Config &cfg, unsigned id)
+        : cfg_(cfg), dir_("trawler-soak"), folder_(dir_ / ("dumps " + std::to_string(id))),
+          path_(folder_ + "/image.iso")
     {
-        char tmpl[] = "/tmp/trawler-soak-XXXXXX";
-        if (!mkdtemp(tmpl))
-            throw std::runtime_error("mkdtemp failed");
-        dir_ = tmpl;
-        folder_ = dir_ + "/dumps " + std::to_string(id);
-        path_ = folder_ + "/image.iso";
         mkdir(folder_.c_str(), 0755);
     }
 
-    ~Worker()
-    {
-        finish();
-        unlink(path_.c_str());
-        rmdir(folder_.c_str());
-        rmdir(dir_.c_str());
-    }
+    ~Worker() { finish(); }
 
     void run(const Plan &plan);
     // Ends the tool that is running, checking that it ends well.
@@ -279,7 +269,8 @@ private:
     void check_file(const Plan &plan, uint64_t acked, bool complete);
 
     const Config &cfg_;
-    std::string dir_, folder_, path_;
+    kit::TempDir dir_; // removed with the dumps in it
+    std::string folder_, path_;
     std::unique_ptr<rs::PtyPort> port_;
     std::unique_ptr<Child> child_;
     bool hung_up_ = false;
@@ -288,7 +279,7 @@ private:
 bool Worker::start_session()
 {
     port_ = std::make_unique<rs::PtyPort>();
-    trawler_child::Options o;
+    kit::Options o;
     o.program = cfg_.trawler;
     o.args = {path_};
     o.env = {{"TRAWLER_PORT", port_->path()}};
@@ -306,7 +297,7 @@ void Worker::end_session()
     int st = child_->wait_exit(kWaitMs);
     if (!(WIFEXITED(st) && WEXITSTATUS(st) == 0)) {
         totals.failures++;
-        totals.problems.push_back("session ended: " + trawler_child::describe_status(st));
+        totals.problems.push_back("session ended: " + kit::describe_status(st));
     }
     child_.reset();
     port_.reset();

@@ -5,16 +5,15 @@
 #include "platform.h"
 #include "remote.h"
 #include "support.h"
+#include "texts.h"
 
 using fake_adapter::Call;
 using namespace support;
 
 namespace {
 
-const std::string MENU = ">> Enter command!: \n>> 1 -> Readbuffer; 2 -> Slotbuffer; \n"
-                         ">> 3 -> Check; 4 -> Dump; \n>> 6 -> Break; 7 -> Restart; \n"
-                         ">> 8 -> Return to Loader; ESC -> Exit!\n";
-const std::string PAUSE = "Press any key to continue . . .\n";
+const std::string &MENU = kit::kMenu;
+const std::string &PAUSE = kit::kPause;
 
 class MenuTest : public ToolTest {
 protected:

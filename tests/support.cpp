@@ -126,9 +126,8 @@ void ToolTest::SetUp()
     fthandle = fake_adapter::handle();
     status = FT_OK;
     fp = nullptr;
-    char tmpl[] = "/tmp/trawler-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    temp_.emplace("trawler-test");
+    dir = temp_->path();
     path_storage = out_path();
     c_Path = path_storage.data();
 }
@@ -141,9 +140,7 @@ void ToolTest::TearDown()
     }
     fthandle = nullptr;
     c_Path = nullptr;
-    std::error_code ec;
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(dir, ec);
+    temp_.reset();
 }
 
 std::string ToolTest::out_path(const std::string &name)

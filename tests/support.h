@@ -5,6 +5,9 @@
 
 #include "fake_adapter.h"
 #include "fake_platform.h"
+#include "temp_dir.h"
+
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -54,8 +57,11 @@ protected:
     void SetUp() override;
     void TearDown() override;
     std::string out_path(const std::string &name = "image.bin");
-    std::filesystem::path dir;
+    std::filesystem::path dir; // a fresh folder per test, removed afterwards
     std::string path_storage;
+
+private:
+    std::optional<kit::TempDir> temp_;
 };
 
 } // namespace support

@@ -1,4 +1,5 @@
 // Finding the adapter's port by serial number in a small sysfs tree.
+#include "temp_dir.h"
 #include "usb_lookup.h"
 
 #include <gtest/gtest.h>
@@ -14,9 +15,7 @@ class UsbLookupTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/trawler-sysfs-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = temp_.path();
         fs::create_directories(root_ / "class/tty");
         // A two-port chip: its second interface happens to have the lower number.
         add_port("usb1/1-1", "1-1:1.1", "01", "ttyUSB2", "DODORAR0");
@@ -25,7 +24,6 @@ protected:
         add_port("usb1/1-3", "1-3:1.0", "00", "ttyUSB1", nullptr); // no serial number
         fs::create_directories(root_ / "class/tty/ttyS0");          // not a USB port
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     // Lays out devices/<device>/<interface>/<tty> as the kernel does, with
     // class/tty/<tty>/device pointing at it.
@@ -48,6 +46,7 @@ protected:
         return usb_find_port(root_.c_str(), serial, out, sizeof out) ? out : "(none)";
     }
 
+    kit::TempDir temp_{"trawler-sysfs"};
     fs::path root_;
 };
 

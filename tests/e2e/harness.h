@@ -1,25 +1,26 @@
 // Running the real trawler binary against the simulated remote unit: the
-// unit served on a pseudo-terminal from a thread of the test, the tool started
-// with TRAWLER_PORT pointing at it, its keys on a pipe or a terminal, and its
-// standard output and error collected.
+// unit served on a pseudo-terminal from a thread of the test (kit::Unit), the
+// tool started with TRAWLER_PORT pointing at it, its keys on a pipe or a
+// terminal, and its standard output matched line by line.
 #pragma once
 
+#include "child.h"
+#include "files.h"
 #include "remote_sim.h"
+#include "temp_dir.h"
+#include "texts.h"
+#include "unit.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
 #include <sys/types.h>
-#include <termios.h>
 
 namespace e2e {
 
@@ -31,10 +32,8 @@ const char* remote_sim_path();
 
 // ------------------------------------------------------------ expected text
 
-inline const std::string kMenu =
-    ">> Enter command!: \n>> 1 -> Readbuffer; 2 -> Slotbuffer; \n>> 3 -> Check; 4 -> Dump; \n"
-    ">> 6 -> Break; 7 -> Restart; \n>> 8 -> Return to Loader; ESC -> Exit!\n";
-inline const std::string kPause = "Press any key to continue . . .\n";
+using kit::kMenu;
+using kit::kPause;
 
 // The expected standard output, line by line; a line may be given as a
 // regular expression where the tool's wording is its own (the lines it adds
@@ -71,53 +70,18 @@ class Expect {
   std::string pending_;  // exact text not yet ended by a line break
 };
 
-// ------------------------------------------------------------ the unit
+// ------------------------------------------------------------ the unit and files
 
-// The simulated remote unit served from a thread of the test. Configure
-// options and hooks before start(); everything the unit received is recorded
-// in stats.wire_in. Each dump is also watched: at every acknowledgement the
-// output file (watch_path) must hold the payloads acknowledged so far on top
-// of what it held when the Dump command came, and that is recorded in
-// file_violations.
-class Unit {
- public:
-  Unit();
-  ~Unit();
-  Unit(const Unit&) = delete;
-  Unit& operator=(const Unit&) = delete;
+using kit::exists;
+using kit::hex;
+using kit::read_file;
+using kit::sample;
+using kit::TempDir;
+using kit::Unit;
+using kit::write_file;
 
-  void start();
-  // Stops serving and waits for the thread; safe to call more than once.
-  void stop();
-  // Closes the link (a hang-up) as soon as the current step is done; may be
-  // called from a hook.
-  void hang_up_now();
-
-  const std::string& port() const { return port_.path(); }
-
-  rs::ServeOptions options;
-  rs::Hooks hooks;       // the test's own hooks; run after the watch
-  rs::Stats stats;
-  std::string watch_path;
-  std::vector<std::string> file_violations;
-  // Every byte the unit received, in order; read it after stop().
-  const std::vector<std::uint8_t>& received() const { return stats.wire_in; }
-
-  // Waits (with a deadline) until the unit has seen n commands and
-  // acknowledgements in all.
-  bool wait_events(std::size_t n, int timeout_ms = 20000);
-
- private:
-  rs::PtyPort port_;
-  rs::StopSignal stop_;
-  rs::Hooks chained_;
-  std::thread thread_;
-  std::atomic<bool> hang_up_{false};
-  std::uint64_t dump_base_ = 0;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t events_ = 0;
-};
+// Compares two byte strings and says where they first differ.
+testing::AssertionResult same_bytes(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want);
 
 // ------------------------------------------------------------ the tool
 
@@ -139,56 +103,27 @@ struct Finished {
   bool exited(int code = 0) const;
 };
 
+// One run of the tool (or of remote-sim) through kit::Child.
 class Process {
  public:
   explicit Process(const Launch& launch);
-  ~Process();  // kills the process if it is still running
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
   // Output so far, read without waiting for the end.
-  const std::string& out();
+  std::string out() const { return child_ ? child_->out().text() : std::string(); }
   // Waits (with a deadline) until standard output contains needle `times` times.
   bool wait_output(const std::string& needle, int times = 1, int timeout_ms = 20000);
-  bool running();
+  bool running() { return child_ && child_->running(); }
   // Waits for the end (killing the process after timeout_ms) and returns
   // everything it wrote.
   Finished finish(int timeout_ms = 60000);
 
  private:
-  void pump(int timeout_ms);
-  pid_t pid_ = -1;
-  int out_fd_ = -1, err_fd_ = -1;
-  std::string out_, err_;
-  bool reaped_ = false;
-  int status_ = 0;
+  std::unique_ptr<kit::Child> child_;  // kills the process if it is still running
 };
 
 // Runs trawler OUT against unit with the given keys and returns once it ends.
 Finished run_tool(Unit& unit, const std::vector<std::string>& args, const std::string& keys,
                   rlim_t file_size_limit = RLIM_INFINITY, std::atomic<pid_t>* pid_out = nullptr);
-
-// ------------------------------------------------------------ files
-
-// A fresh folder for one test, removed at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::vector<std::uint8_t> read_file(const std::string& path);
-void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
-bool exists(const std::string& path);
-std::vector<std::uint8_t> sample(std::uint64_t size, std::uint64_t seed = 1);
-// Compares two byte strings and says where they first differ.
-testing::AssertionResult same_bytes(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want);
-std::string hex(const std::vector<std::uint8_t>& bytes);
 
 }  // namespace e2e

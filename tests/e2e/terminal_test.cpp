@@ -3,6 +3,7 @@
 // as a user's terminal would be, and is the tool's controlling terminal, so
 // Ctrl+C typed there interrupts it.
 #include "harness.h"
+#include "terminal_check.h"
 
 #include <chrono>
 #include <csignal>
@@ -44,13 +45,7 @@ class Keyboard {
   }
   void type(const std::string& keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
   // Waits (with a deadline) until the tool has put the terminal into single-key mode.
-  bool wait_single_keys() {
-    for (int i = 0; i < 400; ++i) {
-      if (!(now().c_lflag & ICANON)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-  }
+  bool wait_single_keys() { return kit::wait_keys_mode(slave_, 10000); }
   // What the terminal showed: echoed keys would be here (the tool's own
   // output goes to a pipe).
   std::string shown() {
@@ -65,14 +60,6 @@ class Keyboard {
   int master_ = -1, slave_ = -1;
   termios original_ {};
 };
-
-testing::AssertionResult same_settings(const termios& a, const termios& b) {
-  if (a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-      std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0)
-    return testing::AssertionSuccess();
-  return testing::AssertionFailure() << std::hex << "terminal settings not restored: lflag " << a.c_lflag << " vs "
-                                     << b.c_lflag << ", iflag " << a.c_iflag << " vs " << b.c_iflag;
-}
 
 Launch on_terminal(const Keyboard& kb, const Unit& unit, const std::string& out) {
   Launch l;
@@ -115,7 +102,7 @@ TEST(Terminal, SingleKeysArrowEscAndPause) {
   EXPECT_TRUE(r.exited(0));
   EXPECT_EQ(hex(unit.received()), "F3");
   EXPECT_EQ(kb.shown(), "") << "keys were echoed";
-  EXPECT_TRUE(same_settings(kb.now(), kb.original()));
+  EXPECT_TRUE(kit::same_terminal(kb.now(), kb.original()));
 }
 
 // Ctrl+C ends the tool where it cannot read keys (a reply wait without limit,
@@ -147,7 +134,7 @@ TEST(Terminal, CtrlCEndsTheToolAndRestoresTheTerminal) {
     unit.stop();
     EXPECT_TRUE(WIFSIGNALED(r.wait_status) && WTERMSIG(r.wait_status) == SIGINT)
         << "wait status " << r.wait_status;
-    EXPECT_TRUE(same_settings(kb.now(), kb.original()));
+    EXPECT_TRUE(kit::same_terminal(kb.now(), kb.original()));
     if (c.key[0] == '4') {
       EXPECT_TRUE(same_bytes(read_file(out), std::vector<std::uint8_t>(img.begin(), img.begin() + rs::kPayloadMax)))
           << "the acknowledged frame is in the file";

@@ -16,7 +16,7 @@
 
 extern char **environ;
 
-namespace trawler_child {
+namespace kit {
 
 namespace {
 
@@ -158,23 +158,28 @@ Child::Child(const Options &o)
         stdin_fd = slave;
         break;
     }
+    case Keys::Given:
+        stdin_fd = o.given_fd;
+        break;
     case Keys::Null:
         stdin_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         break;
     }
+    const bool controlling = o.keys == Keys::Terminal || (o.keys == Keys::Given && o.controlling_terminal);
 
     pid_ = fork();
     if (pid_ < 0)
         throw_errno("fork");
     if (pid_ == 0) {
-        if (o.keys == Keys::Terminal) {
+        if (controlling) {
             setsid();
             ioctl(stdin_fd, TIOCSCTTY, 0);
         }
         dup2(stdin_fd, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        struct rlimit r = {o.fsize, o.fsize};
+        // Only the soft limit: the caller may lift it again while the tool runs.
+        struct rlimit r = {o.fsize, RLIM_INFINITY};
         if (o.fsize != RLIM_INFINITY)
             setrlimit(RLIMIT_FSIZE, &r);
         // Signals as a shell would hand them over.
@@ -195,7 +200,7 @@ Child::Child(const Options &o)
     }
     close(out[1]);
     close(err[1]);
-    if (o.keys != Keys::Terminal)
+    if (o.keys == Keys::Pipe || o.keys == Keys::Null)
         close(stdin_fd);
     out_reader_ = std::thread(read_into, out[0], &out_, o.close_output_after);
     err_reader_ = std::thread(read_into, err[0], &err_, (size_t)-1);
@@ -275,4 +280,4 @@ std::string describe_status(int st)
     return "status " + std::to_string(st);
 }
 
-} // namespace trawler_child
+} // namespace kit

@@ -1,6 +1,7 @@
-// Running the real trawler binary as a child process: its keys on a pipe,
-// on a pseudo-terminal (its controlling terminal) or on /dev/null, its
-// standard output and error collected from pipes by reader threads.
+// Running the real trawler binary (or another program) as a child process:
+// its keys on a pipe, on a pseudo-terminal (its controlling terminal), on a
+// descriptor the caller holds, or on /dev/null; its standard output and
+// error collected from pipes by reader threads.
 #pragma once
 
 #include <condition_variable>
@@ -12,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-namespace trawler_child {
+namespace kit {
 
-enum class Keys { Pipe, Terminal, Null };
+enum class Keys { Pipe, Terminal, Given, Null };
 
 struct Options {
     std::string program;
@@ -22,6 +23,8 @@ struct Options {
     std::vector<std::pair<std::string, std::string>> env;     // set on top of ours
     std::vector<std::string> unset_env;
     Keys keys = Keys::Pipe;
+    int given_fd = -1;             // Keys::Given: the descriptor, left open here
+    bool controlling_terminal = false; // Keys::Given: it becomes the controlling terminal
     uid_t uid = (uid_t)-1; // when run as root: the user (and group) to run as
     rlim_t fsize = RLIM_INFINITY; // the file-size limit it starts with
     // Stop reading standard output (close the pipe) once this much has come.
@@ -85,4 +88,4 @@ private:
 // "exited 0", "killed by SIGINT", ...
 std::string describe_status(int wait_status);
 
-} // namespace trawler_child
+} // namespace kit

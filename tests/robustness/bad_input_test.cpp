@@ -13,8 +13,8 @@
 
 namespace fs = std::filesystem;
 using namespace robust;
-using trawler_child::Child;
-using trawler_child::Keys;
+using kit::Child;
+using kit::Keys;
 
 namespace {
 
@@ -109,11 +109,11 @@ TEST_P(OutputPath, MessageNoCrashNothingLost)
         if (c.mend)
             c.mend(scratch.path());
         else
-            unit.port.hang_up(); // nothing more can come of this dump
+            unit.pty().hang_up(); // nothing more can come of this dump
     };
     unit.start();
 
-    trawler_child::Options o = tool(unit.port.path(), {out.string()});
+    kit::Options o = tool(unit.port(), {out.string()});
     if (c.as_user && geteuid() == 0) {
         // The user may not reach the build folder: it runs a copy from here.
         fs::path copy = scratch.path() / "trawler";
@@ -121,7 +121,7 @@ TEST_P(OutputPath, MessageNoCrashNothingLost)
         fs::permissions(copy, fs::perms(0755));
         o.program = copy.string();
         o.uid = kNobody;
-        ASSERT_EQ(chown(unit.port.path().c_str(), kNobody, (gid_t)-1), 0);
+        ASSERT_EQ(chown(unit.port().c_str(), kNobody, (gid_t)-1), 0);
     }
     Child child(o);
     child.send_keys("4\x1b "); // dump, then Esc, then a key for the pause
@@ -268,7 +268,7 @@ TEST_P(PipeKeys, EachByteIsAKeyAndTheEndQuits)
     Scratch scratch;
     Unit unit;
     unit.start();
-    Child child(tool(unit.port.path(), {(scratch.path() / "out.bin").string()}));
+    Child child(tool(unit.port(), {(scratch.path() / "out.bin").string()}));
     child.send_keys(c.keys);
     child.close_keys();
     int st = child.wait_exit(kWaitMs);
@@ -288,7 +288,7 @@ TEST(TerminalKeys, EscapeSequencesLongAndBrokenAreNeverMenuKeys)
     Scratch scratch;
     Unit unit;
     unit.start();
-    Child child(tool(unit.port.path(), {(scratch.path() / "out.bin").string()}, Keys::Terminal));
+    Child child(tool(unit.port(), {(scratch.path() / "out.bin").string()}, Keys::Terminal));
     termios before;
     ASSERT_EQ(tcgetattr(child.terminal_fd(), &before), 0);
     ASSERT_TRUE(wait_keys_mode(child.terminal_fd()));

@@ -11,8 +11,8 @@
 
 namespace fs = std::filesystem;
 using namespace robust;
-using trawler_child::Child;
-using trawler_child::Keys;
+using kit::Child;
+using kit::Keys;
 
 namespace {
 
@@ -95,7 +95,7 @@ TEST_P(Signals, TerminalRestoredFileKeptEndedBySignal)
         };
         unit.start();
 
-        Child child(tool(unit.port.path(), {out.string()}, Keys::Terminal));
+        Child child(tool(unit.port(), {out.string()}, Keys::Terminal));
         termios before;
         ASSERT_EQ(tcgetattr(child.terminal_fd(), &before), 0);
         ASSERT_TRUE(wait_keys_mode(child.terminal_fd()));
@@ -117,7 +117,7 @@ TEST_P(Signals, TerminalRestoredFileKeptEndedBySignal)
         gate.release();
 
         ASSERT_NE(st, -1) << "still running: " << child.out().text();
-        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == c.sig) << trawler_child::describe_status(st);
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == c.sig) << kit::describe_status(st);
         termios after;
         ASSERT_EQ(tcgetattr(child.terminal_fd(), &after), 0);
         EXPECT_TRUE(same_terminal(before, after));
@@ -147,7 +147,7 @@ TEST(BrokenOutput, ReaderGoneTerminalRestored)
     Scratch scratch;
     Unit unit;
     unit.start();
-    trawler_child::Options o = tool(unit.port.path(), {(scratch.path() / "out.bin").string()},
+    kit::Options o = tool(unit.port(), {(scratch.path() / "out.bin").string()},
                                     Keys::Terminal);
     o.close_output_after = kMenu.size(); // the first menu, then nothing more is read
     Child child(o);
@@ -162,7 +162,7 @@ TEST(BrokenOutput, ReaderGoneTerminalRestored)
     ASSERT_NE(st, -1);
     termios after;
     ASSERT_EQ(tcgetattr(child.terminal_fd(), &after), 0);
-    EXPECT_TRUE(same_terminal(before, after)) << trawler_child::describe_status(st);
+    EXPECT_TRUE(same_terminal(before, after)) << kit::describe_status(st);
 }
 
 } // namespace

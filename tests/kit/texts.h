@@ -1,0 +1,17 @@
+// The tool's fixed texts on standard output, as the tests expect them. One
+// place to change when a message changes.
+#pragma once
+
+#include <string>
+
+namespace kit {
+
+inline const std::string kMenu = ">> Enter command!: \n"
+                                 ">> 1 -> Readbuffer; 2 -> Slotbuffer; \n"
+                                 ">> 3 -> Check; 4 -> Dump; \n"
+                                 ">> 6 -> Break; 7 -> Restart; \n"
+                                 ">> 8 -> Return to Loader; ESC -> Exit!\n";
+inline const std::string kPause = "Press any key to continue . . .\n";
+inline const std::string kConnectError = "Error: Couldn't connect to USB Ulvo. Please check Installation\n";
+
+} // namespace kit
