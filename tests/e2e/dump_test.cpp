@@ -6,13 +6,6 @@ namespace e2e {
 namespace {
 
 constexpr std::uint64_t P = rs::kPayloadMax;  // 63416
-const std::string kDumpStart = ">> Sending Dump-Command!\n>> Dumping data!\n";
-
-std::string join(const std::vector<std::string>& v) {
-  std::string s;
-  for (const auto& x : v) s += x + "\n";
-  return s;
-}
 
 // The wire as the unit saw it: the Dump command, then one acknowledgement per frame.
 std::string dump_wire(const std::string& acks) { return acks.empty() ? "F4" : "F4 " + acks; }

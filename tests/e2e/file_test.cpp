@@ -13,13 +13,6 @@ namespace e2e {
 namespace {
 
 constexpr std::uint64_t P = rs::kPayloadMax;
-const std::string kDumpStart = ">> Sending Dump-Command!\n>> Dumping data!\n";
-
-std::string join(const std::vector<std::string>& v) {
-  std::string s;
-  for (const auto& x : v) s += x + "\n";
-  return s;
-}
 
 TEST(OutputFile, AppendedToAcrossDumpsAndRuns) {
   TempDir dir;
@@ -47,34 +40,6 @@ TEST(OutputFile, AppendedToAcrossDumpsAndRuns) {
   for (int i = 0; i < 3; ++i) want.insert(want.end(), img.begin(), img.end());
   EXPECT_TRUE(same_bytes(read_file(out), want));
   EXPECT_EQ(hex(unit.received()), "F4 F0 F0 F4 F0 F0 F4 F0 F0");
-  EXPECT_TRUE(unit.file_violations.empty()) << join(unit.file_violations);
-}
-
-// The output folder does not exist when the first frame comes: the tool says
-// so and asks for the frame again; the folder is made while the unit waits,
-// and the resent frame is saved.
-TEST(OutputFile, FolderCreatedInTheMiddleOfADump) {
-  TempDir dir;
-  const std::string folder = dir / "new/deeper";
-  const std::string out = folder + "/disc.bin";
-  const auto img = sample(2 * P, 6);
-  rs::MemoryImage image(img);
-  Unit unit;
-  unit.options.image = &image;
-  unit.watch_path = out;
-  unit.hooks.on_ack = [&](std::uint64_t, std::uint8_t ack, std::uint64_t) {
-    if (ack == rs::kRetry) std::filesystem::create_directories(folder);
-  };
-  unit.start();
-  Finished r = run_tool(unit, {out}, "4\x1b");
-  unit.stop();
-
-  Expect want;
-  want.menu().text(kDumpStart).text("Error: Problem creating file\n").progress(P).progress(2 * P);
-  want.done(img, 2, 1, true).menu().pause();
-  EXPECT_TRUE(want.matches(r.out));
-  EXPECT_EQ(hex(unit.received()), "F4 F1 F0 F0");
-  EXPECT_TRUE(same_bytes(read_file(out), img));
   EXPECT_TRUE(unit.file_violations.empty()) << join(unit.file_violations);
 }
 

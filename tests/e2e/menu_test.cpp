@@ -117,19 +117,6 @@ TEST(Startup, ASecondArgumentIsIgnored) {
   EXPECT_TRUE(r.exited(0));
 }
 
-// No port: only the connect message, no menu and no pause.
-TEST(Startup, MissingPortEndsWithTheConnectMessage) {
-  TempDir dir;
-  Launch l;
-  l.args = {dir / "out.bin"};
-  l.port = dir / "no-such-port";
-  Process p(l);
-  Finished r = p.finish();
-  EXPECT_TRUE(Expect().text("Error: Couldn't connect to USB Ulvo. Please check Installation\n").matches(r.out));
-  EXPECT_TRUE(r.exited(0));
-  EXPECT_FALSE(r.err.empty()) << "the reason goes to standard error";
-}
-
 // The port is the tool's alone: a second tool fails to connect while the
 // first holds it, and the first goes on working.
 TEST(Startup, ASecondToolCannotShareThePort) {

@@ -10,7 +10,6 @@ namespace e2e {
 namespace {
 
 constexpr std::uint64_t P = rs::kPayloadMax;
-const std::string kDumpStart = ">> Sending Dump-Command!\n>> Dumping data!\n";
 
 Launch sim_launch(std::vector<std::string> args, const std::string& keys = "") {
   Launch l;

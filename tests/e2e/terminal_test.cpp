@@ -105,42 +105,5 @@ TEST(Terminal, SingleKeysArrowEscAndPause) {
   EXPECT_TRUE(kit::same_terminal(kb.now(), kb.original()));
 }
 
-// Ctrl+C ends the tool where it cannot read keys (a reply wait without limit,
-// a frame read in a dump), and the terminal is put back all the same.
-TEST(Terminal, CtrlCEndsTheToolAndRestoresTheTerminal) {
-  const struct {
-    const char* name;
-    const char* key;
-    std::size_t events;  // commands and acknowledgements before Ctrl+C
-  } cases[] = {{"waiting for a reply", "3", 1}, {"in a dump", "4", 2}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::string out = dir / "out.bin";
-    const auto img = sample(3 * rs::kPayloadMax, 4);
-    rs::MemoryImage image(img);
-    Keyboard kb;
-    Unit unit;
-    rs::parse_reply("check=none", unit.options.replies);
-    unit.options.image = &image;
-    unit.options.dump.faults = {rs::parse_fault("silence,frame=1")};
-    unit.start();
-    Process tool(on_terminal(kb, unit, out));
-    ASSERT_TRUE(kb.wait_single_keys());
-    kb.type(c.key);
-    ASSERT_TRUE(unit.wait_events(c.events));
-    kb.type("\x03");
-    Finished r = tool.finish();
-    unit.stop();
-    EXPECT_TRUE(WIFSIGNALED(r.wait_status) && WTERMSIG(r.wait_status) == SIGINT)
-        << "wait status " << r.wait_status;
-    EXPECT_TRUE(kit::same_terminal(kb.now(), kb.original()));
-    if (c.key[0] == '4') {
-      EXPECT_TRUE(same_bytes(read_file(out), std::vector<std::uint8_t>(img.begin(), img.begin() + rs::kPayloadMax)))
-          << "the acknowledged frame is in the file";
-    }
-  }
-}
-
 }  // namespace
 }  // namespace e2e

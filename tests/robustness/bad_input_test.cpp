@@ -4,6 +4,8 @@
 // nothing lost from the output file.
 #include "robust.h"
 
+#include "expect.h"
+
 #include <fcntl.h>
 #include <functional>
 #include <regex>
@@ -102,6 +104,8 @@ TEST_P(OutputPath, MessageNoCrashNothingLost)
     rs::MemoryImage source(image); // outlives the unit that serves it
     Unit unit;
     unit.options.image = &source;
+    if (!fs::is_directory(out, ec))
+        unit.watch_path = out.string(); // at each 0xF0 the file holds what it acknowledges
     std::atomic<int> rejections{0};
     unit.hooks.on_ack = [&](uint64_t, uint8_t ack, uint64_t) {
         if (ack != rs::kRetry || rejections++)
@@ -128,7 +132,9 @@ TEST_P(OutputPath, MessageNoCrashNothingLost)
     int st = child.wait_exit(kWaitMs);
     std::string text = child.out().text();
 
+    unit.stop();
     EXPECT_TRUE(exited_zero(st)) << text;
+    EXPECT_TRUE(unit.file_violations.empty()) << kit::join(unit.file_violations);
     EXPECT_NE(text.find("\n>> Dumping done!\n"), std::string::npos) << text;
     EXPECT_NE(text.find(kPause), std::string::npos) << text;
     if (!c.error) {
@@ -142,6 +148,13 @@ TEST_P(OutputPath, MessageNoCrashNothingLost)
     if (c.mend) { // once mended, the frame came again and nothing was lost
         EXPECT_EQ(text.find("Error: Dump incomplete"), std::string::npos) << text;
         EXPECT_EQ(read_file(out), image);
+        // The summary counts the resent frame once, and its fingerprints are
+        // those of the image.
+        kit::Expect want;
+        want.menu().text(kit::kDumpStart).text(c.error).progress(rs::kPayloadMax).progress(image.size());
+        want.done(image, 2, 1, true).menu().pause();
+        EXPECT_TRUE(want.matches(text));
+        EXPECT_EQ(kit::hex(unit.received()), "F4 F1 F0 F0");
     } else {
         EXPECT_NE(text.find("Error: Dump incomplete, no end frame came: 0 bytes saved\n"),
                   std::string::npos)
