@@ -265,7 +265,15 @@ private:
     }
     bool start_session();
     void end_session();
+    void end_broken_session();
     bool read_command(uint8_t *cmd);
+    void count_planned(const Plan &plan);
+    void arrange_file_fault(const Plan &plan);
+    void mend_file_fault(const Plan &plan);
+    void dump(const Plan &plan);
+    void check_acknowledged(const Plan &plan, uint64_t frame, uint64_t acked);
+    bool back_at_menu(size_t out_at);
+    void check_output(const Plan &plan, const std::string &out, uint64_t acked_frames, bool complete);
     void check_file(const Plan &plan, uint64_t acked, bool complete);
 
     const Config &cfg_;
@@ -274,6 +282,8 @@ private:
     std::unique_ptr<rs::PtyPort> port_;
     std::unique_ptr<Child> child_;
     bool hung_up_ = false;
+    bool file_fault_ = false;      // the planned file fault is still in place
+    uint32_t file_rejections_ = 0; // rejections it has caused so far
 };
 
 bool Worker::start_session()
@@ -363,6 +373,14 @@ void Worker::run(const Plan &plan)
     }
     if (cfg_.verbose)
         std::fprintf(stderr, "soak: %s\n", describe(plan).c_str());
+    count_planned(plan);
+    arrange_file_fault(plan);
+    dump(plan);
+    mend_file_fault(plan); // however the dump ended, the next one finds the file's trouble gone
+}
+
+void Worker::count_planned(const Plan &plan)
+{
     totals.dumps++;
     for (auto &f : plan.faults)
         totals.planned[rs::fault_kind_name(f.kind)]++;
@@ -370,43 +388,54 @@ void Worker::run(const Plan &plan)
         totals.planned["folder-missing"]++;
     if (plan.file == FileFault::SizeLimit)
         totals.planned["size-limit"]++;
+}
 
-    // A fresh file for each dump, with the planned trouble.
+// A fresh file for each dump, with the planned trouble.
+void Worker::arrange_file_fault(const Plan &plan)
+{
     unlink(path_.c_str());
-    bool file_fault = plan.file != FileFault::None;
+    file_fault_ = plan.file != FileFault::None;
+    file_rejections_ = 0;
     if (plan.file == FileFault::FolderMissing)
         rmdir(folder_.c_str());
-    struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
     if (plan.file == FileFault::SizeLimit) {
         struct rlimit r = {plan.limit, RLIM_INFINITY};
         if (prlimit(child_->pid(), RLIMIT_FSIZE, &r, nullptr) != 0)
             problem(plan, std::string("prlimit: ") + strerror(errno));
     }
-    auto mend = [&] {
-        if (plan.file == FileFault::FolderMissing)
-            mkdir(folder_.c_str(), 0755);
-        if (plan.file == FileFault::SizeLimit)
-            prlimit(child_->pid(), RLIMIT_FSIZE, &unlimited, nullptr);
-        file_fault = false;
-    };
+}
 
+void Worker::mend_file_fault(const Plan &plan)
+{
+    if (plan.file == FileFault::FolderMissing)
+        mkdir(folder_.c_str(), 0755);
+    if (plan.file == FileFault::SizeLimit && child_) {
+        struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+        prlimit(child_->pid(), RLIMIT_FSIZE, &unlimited, nullptr);
+    }
+    file_fault_ = false;
+}
+
+void Worker::end_broken_session()
+{
+    child_.reset();
+    port_.reset();
+}
+
+// Plays the remote unit for one Dump command, then checks what the tool
+// printed and saved.
+void Worker::dump(const Plan &plan)
+{
     size_t out_at = child_->out().size();
-
     rs::Stats stats;
     uint64_t acked_frames = 0;
-    uint32_t file_rejections = 0;
     rs::Hooks hooks;
     hooks.on_ack = [&](uint64_t frame, uint8_t ack, uint64_t acked) {
         if (ack == rs::kOk) {
             acked_frames++;
-            struct stat st = {};
-            uint64_t size = stat(path_.c_str(), &st) == 0 ? (uint64_t)st.st_size : 0;
-            if (size != acked)
-                problem(plan, "0xF0 for frame " + std::to_string(frame) + " with " +
-                                  std::to_string(size) + " bytes in the file, " + std::to_string(acked) +
-                                  " acknowledged", true);
-        } else if (file_fault && frame >= plan.file_frame && ++file_rejections >= plan.recover_after) {
-            mend();
+            check_acknowledged(plan, frame, acked);
+        } else if (file_fault_ && frame >= plan.file_frame && ++file_rejections_ >= plan.recover_after) {
+            mend_file_fault(plan);
         }
     };
     rs::DumpOptions opts;
@@ -419,14 +448,13 @@ void Worker::run(const Plan &plan)
     uint8_t cmd = 0;
     if (!read_command(&cmd) || cmd != rs::kCmdDump) {
         problem(plan, "no Dump command came");
-        mend();
-        child_.reset();
-        port_.reset();
+        end_broken_session();
         return;
     }
     uint8_t reply = rs::kOk;
     if (write(port_->master(), &reply, 1) != 1) {
         problem(plan, "cannot answer the Dump command");
+        end_broken_session();
         return;
     }
     rs::SampleImage image(plan.size, plan.image_seed);
@@ -438,21 +466,49 @@ void Worker::run(const Plan &plan)
     if (result.end == rs::DumpEnd::kInterrupted || result.end == rs::DumpEnd::kLinkClosed)
         problem(plan, "the link broke down unplanned");
 
-    // The closing line, the dump's summary, then the menu again.
-    bool back = child_->out().wait_for(kDone, 1, kWaitMs, out_at);
-    if (back) {
-        size_t done_at = out_at + child_->out().text(out_at).find(kDone);
-        back = child_->out().wait_for(kMenu, 1, kWaitMs, done_at);
-    }
-    mend();
-    if (!back) {
+    if (!back_at_menu(out_at)) {
         problem(plan, "the tool did not come back to its menu");
-        child_.reset();
-        port_.reset();
+        end_broken_session();
         return;
     }
+    const bool complete = result.end == rs::DumpEnd::kComplete;
+    check_output(plan, child_->out().text(out_at), acked_frames, complete);
+    (complete ? totals.complete : totals.incomplete)++;
+    totals.frames_sent += stats.frames_sent;
+    totals.resends += stats.resends;
+    totals.acks_ok += stats.acks_ok;
+    totals.acks_retry += stats.acks_retry;
+    totals.payload_acked += stats.payload_acked;
+    check_file(plan, stats.payload_acked, complete);
 
-    // Which planned faults the dump came to.
+    if (hung_up_)
+        end_session();
+}
+
+// At every 0xF0 the file already holds the payload it acknowledges.
+void Worker::check_acknowledged(const Plan &plan, uint64_t frame, uint64_t acked)
+{
+    struct stat st = {};
+    uint64_t size = stat(path_.c_str(), &st) == 0 ? (uint64_t)st.st_size : 0;
+    if (size != acked)
+        problem(plan, "0xF0 for frame " + std::to_string(frame) + " with " + std::to_string(size) +
+                          " bytes in the file, " + std::to_string(acked) + " acknowledged",
+                true);
+}
+
+// The closing line, the dump's summary, then the menu again.
+bool Worker::back_at_menu(size_t out_at)
+{
+    if (!child_->out().wait_for(kDone, 1, kWaitMs, out_at))
+        return false;
+    size_t done_at = out_at + child_->out().text(out_at).find(kDone);
+    return child_->out().wait_for(kMenu, 1, kWaitMs, done_at);
+}
+
+// Counts the faults the dump came to and the tool's lines about them, and
+// checks that the tool reported read errors and the dump's end as they were.
+void Worker::check_output(const Plan &plan, const std::string &out, uint64_t acked_frames, bool complete)
+{
     bool stopped = false;
     for (auto &f : plan.faults) {
         if (f.frame > acked_frames || (f.frame == acked_frames && stopped))
@@ -462,7 +518,6 @@ void Worker::run(const Plan &plan)
         totals.injected[rs::fault_kind_name(f.kind)]++;
     }
 
-    std::string out = child_->out().text(out_at);
     for (const char *line : {">> Checkbyte Error:", ">> Length Error:", "Error: Problem creating file",
                              "Error: Problem writing file", "Error: Dump incomplete", "Error: Read Error"})
         totals.tool_lines[line] += count_in(out, line);
@@ -477,21 +532,10 @@ void Worker::run(const Plan &plan)
     if (hung_up_ ? read_errors < 1 || read_errors > 2 : read_errors != 0)
         problem(plan, std::to_string(read_errors) + " read error(s) in a dump that " +
                           (hung_up_ ? "was" : "was not") + " hung up: " + out.substr(0, 4000));
-    bool complete = result.end == rs::DumpEnd::kComplete;
     bool said_incomplete = count_in(out, "Error: Dump incomplete") > 0;
     if (said_incomplete == complete)
         problem(plan, complete ? "the end frame came, yet the tool says the dump is incomplete"
                                : "no end frame came, yet the tool does not say so");
-    (complete ? totals.complete : totals.incomplete)++;
-    totals.frames_sent += stats.frames_sent;
-    totals.resends += stats.resends;
-    totals.acks_ok += stats.acks_ok;
-    totals.acks_retry += stats.acks_retry;
-    totals.payload_acked += stats.payload_acked;
-    check_file(plan, stats.payload_acked, complete);
-
-    if (hung_up_)
-        end_session();
 }
 
 // ---------------------------------------------------------------- main
