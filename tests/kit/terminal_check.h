@@ -13,11 +13,13 @@ namespace kit {
 // Whether two terminal settings agree in everything a program may change.
 inline testing::AssertionResult same_terminal(const termios &now, const termios &before)
 {
-    if (now.c_iflag == before.c_iflag && now.c_oflag == before.c_oflag && now.c_cflag == before.c_cflag &&
-        now.c_lflag == before.c_lflag && std::memcmp(now.c_cc, before.c_cc, sizeof now.c_cc) == 0)
+    if (now.c_iflag == before.c_iflag && now.c_oflag == before.c_oflag &&
+        now.c_cflag == before.c_cflag && now.c_lflag == before.c_lflag &&
+        std::memcmp(now.c_cc, before.c_cc, sizeof now.c_cc) == 0)
         return testing::AssertionSuccess();
-    return testing::AssertionFailure() << std::hex << "terminal settings differ: lflag " << now.c_lflag << " vs "
-                                       << before.c_lflag << ", iflag " << now.c_iflag << " vs " << before.c_iflag;
+    return testing::AssertionFailure()
+           << std::hex << "terminal settings differ: lflag " << now.c_lflag << " vs "
+           << before.c_lflag << ", iflag " << now.c_iflag << " vs " << before.c_iflag;
 }
 
 // Waits (up to timeout_ms) until the tool has put the terminal into
@@ -26,7 +28,7 @@ inline bool wait_keys_mode(int terminal_fd, int timeout_ms = 30000)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        termios t {};
+        termios t{};
         if (::tcgetattr(terminal_fd, &t) == 0 && !(t.c_lflag & ICANON))
             return true;
         if (std::chrono::steady_clock::now() >= deadline)

@@ -13,6 +13,7 @@ inline const std::string kMenu = ">> Enter command!: \n"
                                  ">> 8 -> Return to Loader; ESC -> Exit!\n";
 inline const std::string kPause = "Press any key to continue . . .\n";
 inline const std::string kDumpStart = ">> Sending Dump-Command!\n>> Dumping data!\n";
-inline const std::string kConnectError = "Error: Couldn't connect to USB Ulvo. Please check Installation\n";
+inline const std::string kConnectError =
+    "Error: Couldn't connect to USB Ulvo. Please check Installation\n";
 
 } // namespace kit

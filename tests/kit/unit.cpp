@@ -25,7 +25,10 @@ Unit::Unit()
     options.image = nullptr;
 }
 
-Unit::~Unit() { stop(); }
+Unit::~Unit()
+{
+    stop();
+}
 
 void Unit::start()
 {
@@ -50,8 +53,9 @@ void Unit::start()
         if (!watch_path.empty()) {
             std::uint64_t size = file_size(watch_path);
             if (size != dump_base_ + acked)
-                file_violations.push_back("at 0x" + hex({ack}) + " for frame " + std::to_string(frame) +
-                                          " the file holds " + std::to_string(size) + " bytes, expected " +
+                file_violations.push_back("at 0x" + hex({ack}) + " for frame " +
+                                          std::to_string(frame) + " the file holds " +
+                                          std::to_string(size) + " bytes, expected " +
                                           std::to_string(dump_base_ + acked));
         }
         if (hooks.on_ack)

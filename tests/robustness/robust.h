@@ -33,7 +33,8 @@ enum { kWaitMs = 30000 };
 
 // trawler with TRAWLER_PORT set to port (when not empty) and the given
 // arguments and keyboard.
-kit::Options tool(const std::string &port, std::vector<std::string> args, kit::Keys keys = kit::Keys::Pipe);
+kit::Options tool(const std::string &port, std::vector<std::string> args,
+                  kit::Keys keys = kit::Keys::Pipe);
 
 // A scratch folder that another user may look into, removed afterwards.
 struct Scratch : kit::TempDir {
