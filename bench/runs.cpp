@@ -1,0 +1,404 @@
+// One dump at a time: the simulated unit on a thread, the receiver as a child
+// process, their times, CPU and memory, and the file compared with the image.
+#include "bench.h"
+#include "temp_dir.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace bench {
+
+// CPUs that the simulated unit's thread and the receiving process are bound
+// to (--cpus); -1 leaves them to the scheduler. Left alone, the scheduler puts
+// the two either on one CPU (the receiver then reads a frame in a few large
+// pieces) or on two (it reads many small ones, at several times the CPU time
+// per byte and a fraction of the rate), and changes its mind between runs, so
+// that pairs differ by factors. By default both go on one CPU.
+int g_unit_cpu = -1, g_receiver_cpu = -1;
+bool g_cpus_given = false;
+
+// The last CPU this process may run on.
+int last_allowed_cpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu)
+    if (CPU_ISSET(cpu, &set)) return cpu;
+  return -1;
+}
+
+std::string cpus_text() {
+  if (g_unit_cpu < 0) return "unit and receiver left to the scheduler";
+  if (g_unit_cpu == g_receiver_cpu) return "unit and receiver on CPU " + std::to_string(g_unit_cpu);
+  return "unit on CPU " + std::to_string(g_unit_cpu) + ", receiver on CPU " + std::to_string(g_receiver_cpu);
+}
+
+// Binds the calling thread (or, after fork, process) to cpu.
+void bind_to(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  ::sched_setaffinity(0, sizeof set, &set);
+}
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; }
+
+double thread_cpu() {
+  rusage ru{};
+  ::getrusage(RUSAGE_THREAD, &ru);
+  return seconds(ru.ru_utime) + seconds(ru.ru_stime);
+}
+
+// ------------------------------------------------------------ child processes
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;  // our ends of its standard streams
+};
+
+Child spawn(const std::vector<std::string>& args, const std::string& port) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "TRAWLER_PORT=", 13) != 0) env.emplace_back(*e);
+  if (!port.empty()) env.push_back("TRAWLER_PORT=" + port);
+  std::vector<std::string> a = args;
+  std::vector<char*> argv, envp;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    throw std::system_error(errno, std::generic_category(), "pipe2");
+  // Room for every progress line printed between two looks at the pipe.
+  ::fcntl(out[1], F_SETPIPE_SZ, 1 << 20);
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (pid == 0) {
+    bind_to(g_receiver_cpu);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+  ::fcntl(err[0], F_SETFL, O_NONBLOCK);
+  return {pid, in[1], out[0], err[0]};
+}
+
+// Reads what is waiting on fd without blocking; false once it is at its end.
+bool drain(int fd, std::string& into, std::size_t keep) {
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r > 0) {
+      into.append(buf, static_cast<std::size_t>(r));
+      if (into.size() > keep) into.erase(0, into.size() - keep);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    return r < 0 && errno == EAGAIN;
+  }
+}
+
+Memory memory_of(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/status";
+  Memory m;
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return m;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    std::sscanf(line, "VmHWM: %ld kB", &m.peak);
+    std::sscanf(line, "RssAnon: %ld kB", &m.anon);
+    std::sscanf(line, "RssFile: %ld kB", &m.file);
+  }
+  std::fclose(f);
+  return m;
+}
+
+// ------------------------------------------------------------ one dump
+
+// Compares the file at path with the sample image of size bytes.
+std::string compare_with_sample(const std::string& path, std::uint64_t size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "cannot open " + path + ": " + std::strerror(errno);
+  std::vector<std::uint8_t> got(4 * kMiB), want(4 * kMiB);
+  std::uint64_t at = 0;
+  std::string problem;
+  for (;;) {
+    ssize_t r = ::read(fd, got.data(), got.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      problem = std::string("cannot read the output: ") + std::strerror(errno);
+      break;
+    }
+    if (r == 0) {
+      if (at != size) problem = "the output has " + std::to_string(at) + " bytes, expected " + std::to_string(size);
+      break;
+    }
+    std::size_t n = static_cast<std::size_t>(r);
+    if (at + n > size) {
+      problem = "the output is longer than the image (" + std::to_string(size) + " bytes)";
+      break;
+    }
+    rs::fill_sample(1, at, want.data(), n);
+    if (std::memcmp(got.data(), want.data(), n) != 0) {
+      std::size_t i = 0;
+      while (got[i] == want[i]) ++i;
+      problem = "the output differs from the image at offset " + std::to_string(at + i);
+      break;
+    }
+    at += n;
+  }
+  ::close(fd);
+  return problem;
+}
+
+// The simulated unit serving on a pseudo-terminal from a thread, timing the
+// dump between the Dump command (or the start of serve_dump) and the end frame.
+class Unit {
+ public:
+  Unit(std::uint64_t size, const std::optional<rs::LinkModel>& pace) : image_(size) {
+    if (pace) link_ = *pace;
+    opts_.image = &image_;
+    opts_.dump.stats = &stats_;
+    opts_.dump.stop_fd = stop_.fd();
+    opts_.dump.link = pace ? &link_ : nullptr;
+    hooks_.on_command = [this](std::uint8_t cmd) {
+      if (cmd == rs::kCmdDump) start_ = now();
+    };
+    hooks_.on_ack = [this](std::uint64_t, std::uint8_t, std::uint64_t) { last_move_ = now(); };
+    opts_.dump.hooks = &hooks_;
+  }
+  ~Unit() { stop(); }
+
+  const std::string& port() const { return port_.path(); }
+
+  // Answers commands like the console program, the Dump command with a dump.
+  void serve() {
+    last_move_ = now();
+    thread_ = std::thread([this] {
+      bind_to(g_unit_cpu);
+      double cpu0 = thread_cpu();
+      opts_.dump.hooks = &hooks_;
+      hooks_.on_dump_end = [this](const rs::DumpResult& r) {
+        end_ = now();
+        complete_ = r.end == rs::DumpEnd::kComplete;
+      };
+      rs::serve(port_.master(), opts_);
+      cpu_ = thread_cpu() - cpu0;
+    });
+  }
+  // Sends the dump at once, without a command.
+  void dump() {
+    last_move_ = now();
+    thread_ = std::thread([this] {
+      bind_to(g_unit_cpu);
+      double cpu0 = thread_cpu();
+      start_ = now();
+      rs::DumpResult r = rs::serve_dump(port_.master(), image_, opts_.dump);
+      end_ = now();
+      complete_ = r.end == rs::DumpEnd::kComplete;
+      cpu_ = thread_cpu() - cpu0;
+    });
+  }
+  void stop() {
+    stop_.raise();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool stalled() const { return now() - last_move_ > kStallSeconds; }
+  bool complete() const { return complete_; }
+  double seconds() const { return end_ - start_; }
+  double cpu() const { return cpu_; }
+  const rs::Stats& stats() const { return stats_; }
+
+ private:
+  rs::SampleImage image_;
+  rs::LinkModel link_;
+  rs::PtyPort port_;
+  rs::StopSignal stop_;
+  rs::Stats stats_;
+  rs::Hooks hooks_;
+  rs::ServeOptions opts_;
+  std::thread thread_;
+  std::atomic<double> start_{0}, end_{0}, last_move_{0};
+  std::atomic<bool> complete_{false};
+  double cpu_ = 0;
+};
+
+// Waits for the child's end and fills in its CPU time.
+void reap(const Child& c, Run& run, const char* name) {
+  int status = 0;
+  rusage ru{};
+  while (::wait4(c.pid, &status, 0, &ru) < 0 && errno == EINTR) {
+  }
+  run.user = seconds(ru.ru_utime);
+  run.sys = seconds(ru.ru_stime);
+  run.cpu = run.user + run.sys;
+  run.ru_maxrss_kib = ru.ru_maxrss;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    run.ok = false;
+    if (run.error.empty())
+      run.error = std::string(name) + " ended with " +
+                  (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                     : "signal " + std::to_string(WTERMSIG(status)));
+  }
+}
+
+Run run_trawler(const Config& cfg, std::uint64_t size, const std::optional<rs::LinkModel>& pace,
+                bool null_output) {
+  Run run;
+  kit::TempDir dir("trawler-bench", cfg.dir);
+  null_output = null_output || cfg.null_output;
+  const std::string out = null_output ? "/dev/null" : dir / "dump.bin";
+  Unit unit(size, pace);
+  unit.serve();
+  Child c = spawn({cfg.trawler, out}, unit.port());
+  const char dump_key = '4';
+  if (::write(c.in, &dump_key, 1) != 1) run.error = "cannot send keys to trawler";
+
+  std::string tail, err;
+  bool quit_sent = false, out_open = true, err_open = true, errors = false;
+  while (out_open || err_open) {
+    ::usleep(20000);  // looks at the pipes 50 times a second, not once a frame
+    if (out_open) out_open = drain(c.out, tail, 1 << 16);
+    if (err_open) err_open = drain(c.err, err, 1 << 16);
+    if (tail.find("Error") != std::string::npos || tail.find("Checkbyte") != std::string::npos) errors = true;
+    std::size_t done = tail.rfind(">> Dumping done!\n");
+    if (!quit_sent && done != std::string::npos && tail.find("ESC -> Exit!\n", done) != std::string::npos) {
+      // Back at the menu, waiting for a key: its peak is final.
+      run.memory = memory_of(c.pid);
+      run.peak_kib = run.memory.peak;
+      const char esc = 27;
+      if (::write(c.in, &esc, 1) != 1) run.error = "cannot send keys to trawler";
+      ::close(c.in);
+      c.in = -1;
+      quit_sent = true;
+    }
+    if (!quit_sent && unit.stalled()) {
+      run.error = "the dump stalled; killed trawler";
+      ::kill(c.pid, SIGKILL);
+      ::close(c.in);
+      c.in = -1;
+      quit_sent = true;
+    }
+  }
+  if (c.in >= 0) ::close(c.in);
+  ::close(c.out);
+  ::close(c.err);
+  run.ok = true;
+  reap(c, run, "trawler");
+  unit.stop();
+  run.seconds = unit.seconds();
+  run.sender_cpu = unit.cpu();
+  if (run.ok && !run.error.empty()) run.ok = false;
+  if (run.ok && !unit.complete()) {
+    run.ok = false;
+    run.error = "the dump did not complete";
+  }
+  if (run.ok && errors) {
+    run.ok = false;
+    run.error = "trawler reported an error";
+  }
+  if (run.ok && unit.stats().acks_retry) {
+    run.ok = false;
+    run.error = "trawler rejected " + std::to_string(unit.stats().acks_retry) + " frames";
+  }
+  if (!run.ok && !err.empty()) run.error += "\ntrawler said: " + err;
+  if (run.ok && !null_output) {
+    std::string problem = compare_with_sample(out, size);
+    if (!problem.empty()) {
+      run.ok = false;
+      run.error = problem;
+    }
+  }
+  return run;
+}
+
+// extra: options of the reference receiver that add one of trawler's steps.
+Run run_reference(const Config& cfg, std::uint64_t size, const std::optional<rs::LinkModel>& pace,
+                  const std::vector<std::string>& extra) {
+  Run run;
+  kit::TempDir dir("trawler-bench", cfg.dir);
+  Unit unit(size, pace);
+  std::vector<std::string> args = {cfg.reference, unit.port()};
+  for (const std::string& e : extra) args.push_back(e == "FILE" ? dir / "dump.bin" : e);
+  Child c = spawn(args, "");
+  ::close(c.in);
+  std::string out, err;
+  // The dump starts once the receiver has its port open.
+  double deadline = now() + 10;
+  while (out.find("ready\n") == std::string::npos && now() < deadline) {
+    pollfd p{c.out, POLLIN, 0};
+    ::poll(&p, 1, 100);
+    if (!drain(c.out, out, 1 << 16)) break;
+  }
+  if (out.find("ready\n") == std::string::npos) {
+    ::kill(c.pid, SIGKILL);
+    run.error = "the reference receiver did not start";
+  } else {
+    unit.dump();
+  }
+  bool out_open = true, err_open = true, killed = false;
+  while (out_open || err_open) {
+    ::usleep(20000);
+    if (out_open) out_open = drain(c.out, out, 1 << 16);
+    if (err_open) err_open = drain(c.err, err, 1 << 16);
+    if (!killed && unit.stalled()) {
+      run.error = "the dump stalled; killed the reference receiver";
+      ::kill(c.pid, SIGKILL);
+      killed = true;
+    }
+  }
+  ::close(c.out);
+  ::close(c.err);
+  run.ok = true;
+  reap(c, run, "the reference receiver");
+  unit.stop();
+  run.seconds = unit.seconds();
+  run.sender_cpu = unit.cpu();
+  if (run.ok && !run.error.empty()) run.ok = false;
+  const std::uint64_t frames = (size + rs::kPayloadMax - 1) / rs::kPayloadMax;
+  const std::string expect = "frames " + std::to_string(frames) + " payload " + std::to_string(size) + "\n";
+  if (run.ok && (!unit.complete() || out.find(expect) == std::string::npos)) {
+    run.ok = false;
+    run.error = "the reference receiver did not get the whole dump";
+  }
+  if (!run.ok && !err.empty()) run.error += "\nreference receiver said: " + err;
+  return run;
+}
+
+}  // namespace bench
