@@ -284,6 +284,7 @@ private:
     bool hung_up_ = false;
     bool file_fault_ = false;      // the planned file fault is still in place
     uint32_t file_rejections_ = 0; // rejections it has caused so far
+    bool last_dump_complete_ = true; // of this session
 };
 
 bool Worker::start_session()
@@ -295,6 +296,7 @@ bool Worker::start_session()
     o.env = {{"TRAWLER_PORT", port_->path()}};
     child_ = std::make_unique<Child>(o);
     hung_up_ = false;
+    last_dump_complete_ = true;
     totals.sessions++;
     return child_->out().wait_for(kMenu, 1, kWaitMs);
 }
@@ -305,7 +307,9 @@ void Worker::end_session()
         return;
     child_->send_keys("\x1b "); // Esc, then a key for the pause
     int st = child_->wait_exit(kWaitMs);
-    if (!(WIFEXITED(st) && WEXITSTATUS(st) == 0)) {
+    // A hang-up closed the adapter; a dump without its end frame is a failure too.
+    int expected = hung_up_ || !last_dump_complete_ ? 1 : 0;
+    if (!(WIFEXITED(st) && WEXITSTATUS(st) == expected)) {
         totals.failures++;
         totals.problems.push_back("session ended: " + kit::describe_status(st));
     }
@@ -532,6 +536,7 @@ void Worker::check_output(const Plan &plan, const std::string &out, uint64_t ack
     if (hung_up_ ? read_errors < 1 || read_errors > 2 : read_errors != 0)
         problem(plan, std::to_string(read_errors) + " read error(s) in a dump that " +
                           (hung_up_ ? "was" : "was not") + " hung up: " + out.substr(0, 4000));
+    last_dump_complete_ = complete;
     bool said_incomplete = count_in(out, "Error: Dump incomplete") > 0;
     if (said_incomplete == complete)
         problem(plan, complete ? "the end frame came, yet the tool says the dump is incomplete"

@@ -15,11 +15,11 @@ kit::Options tool(const std::string &port, std::vector<std::string> args, kit::K
     return o;
 }
 
-testing::AssertionResult exited_zero(int st)
+testing::AssertionResult exited_with(int st, int code)
 {
-    if (st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0)
+    if (st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == code)
         return testing::AssertionSuccess();
-    return testing::AssertionFailure() << kit::describe_status(st);
+    return testing::AssertionFailure() << kit::describe_status(st) << ", not exited " << code;
 }
 
 } // namespace robust

@@ -41,6 +41,7 @@ struct Scratch : kit::TempDir {
     Scratch() : TempDir("trawler-robust") { open_to_all(); }
 };
 
-testing::AssertionResult exited_zero(int wait_status);
+testing::AssertionResult exited_with(int wait_status, int code);
+inline testing::AssertionResult exited_zero(int wait_status) { return exited_with(wait_status, 0); }
 
 } // namespace robust
