@@ -2,6 +2,7 @@
 // process, their times, CPU and memory, and the file compared with the image.
 #include "bench.h"
 #include "temp_dir.h"
+#include "unit.h"
 
 #include <algorithm>
 #include <atomic>
@@ -187,76 +188,62 @@ std::string compare_with_sample(const std::string& path, std::uint64_t size) {
   return problem;
 }
 
-// The simulated unit serving on a pseudo-terminal from a thread, timing the
-// dump between the Dump command (or the start of serve_dump) and the end frame.
+// The kit's simulated unit serving the sample image, bound to its CPU,
+// timing the dump between the Dump command (or the start of the dump) and
+// the end frame.
 class Unit {
  public:
   Unit(std::uint64_t size, const std::optional<rs::LinkModel>& pace) : image_(size) {
     if (pace) link_ = *pace;
-    opts_.image = &image_;
-    opts_.dump.stats = &stats_;
-    opts_.dump.stop_fd = stop_.fd();
-    opts_.dump.link = pace ? &link_ : nullptr;
-    hooks_.on_command = [this](std::uint8_t cmd) {
+    unit_.options.image = &image_;
+    unit_.options.dump.link = pace ? &link_ : nullptr;
+    unit_.stats.record_wire = false;
+    unit_.hooks.on_command = [this](std::uint8_t cmd) {
       if (cmd == rs::kCmdDump) start_ = now();
     };
-    hooks_.on_ack = [this](std::uint64_t, std::uint8_t, std::uint64_t) { last_move_ = now(); };
-    opts_.dump.hooks = &hooks_;
+    unit_.hooks.on_ack = [this](std::uint64_t, std::uint8_t, std::uint64_t) { last_move_ = now(); };
+    unit_.hooks.on_dump_end = [this](const rs::DumpResult& r) {
+      end_ = now();
+      complete_ = r.end == rs::DumpEnd::kComplete;
+    };
+    unit_.on_thread_end = [this] { cpu_ = thread_cpu() - cpu0_; };
   }
-  ~Unit() { stop(); }
 
-  const std::string& port() const { return port_.path(); }
+  const std::string& port() const { return unit_.port(); }
 
   // Answers commands like the console program, the Dump command with a dump.
   void serve() {
     last_move_ = now();
-    thread_ = std::thread([this] {
+    unit_.on_thread_start = [this] {
       bind_to(g_unit_cpu);
-      double cpu0 = thread_cpu();
-      opts_.dump.hooks = &hooks_;
-      hooks_.on_dump_end = [this](const rs::DumpResult& r) {
-        end_ = now();
-        complete_ = r.end == rs::DumpEnd::kComplete;
-      };
-      rs::serve(port_.master(), opts_);
-      cpu_ = thread_cpu() - cpu0;
-    });
+      cpu0_ = thread_cpu();
+    };
+    unit_.start();
   }
   // Sends the dump at once, without a command.
   void dump() {
     last_move_ = now();
-    thread_ = std::thread([this] {
+    unit_.on_thread_start = [this] {
       bind_to(g_unit_cpu);
-      double cpu0 = thread_cpu();
+      cpu0_ = thread_cpu();
       start_ = now();
-      rs::DumpResult r = rs::serve_dump(port_.master(), image_, opts_.dump);
-      end_ = now();
-      complete_ = r.end == rs::DumpEnd::kComplete;
-      cpu_ = thread_cpu() - cpu0;
-    });
+    };
+    unit_.start_dump();
   }
-  void stop() {
-    stop_.raise();
-    if (thread_.joinable()) thread_.join();
-  }
+  void stop() { unit_.stop(); }
   bool stalled() const { return now() - last_move_ > kStallSeconds; }
   bool complete() const { return complete_; }
   double seconds() const { return end_ - start_; }
   double cpu() const { return cpu_; }
-  const rs::Stats& stats() const { return stats_; }
+  const rs::Stats& stats() const { return unit_.stats; }
 
  private:
   rs::SampleImage image_;
   rs::LinkModel link_;
-  rs::PtyPort port_;
-  rs::StopSignal stop_;
-  rs::Stats stats_;
-  rs::Hooks hooks_;
-  rs::ServeOptions opts_;
-  std::thread thread_;
   std::atomic<double> start_{0}, end_{0}, last_move_{0};
   std::atomic<bool> complete_{false};
-  double cpu_ = 0;
+  double cpu0_ = 0, cpu_ = 0;
+  kit::Unit unit_;  // last: its thread ends before the members it uses go
 };
 
 // Waits for the child's end and fills in its CPU time.

@@ -32,6 +32,16 @@ Unit::~Unit()
 
 void Unit::start()
 {
+    launch(false);
+}
+
+void Unit::start_dump()
+{
+    launch(true);
+}
+
+void Unit::launch(bool dump_only)
+{
     chained_.on_command = [this](std::uint8_t cmd) {
         if (cmd == rs::kCmdDump && !watch_path.empty())
             dump_base_ = file_size(watch_path);
@@ -68,10 +78,22 @@ void Unit::start()
     options.dump.hooks = &chained_;
     options.dump.stats = &stats;
     options.dump.stop_fd = stop_.fd();
-    thread_ = std::thread([this] {
-        rs::ServeEnd end = rs::serve(pty_.master(), options);
-        if (end == rs::ServeEnd::kHangUp || hang_up_)
+    thread_ = std::thread([this, dump_only] {
+        if (on_thread_start)
+            on_thread_start();
+        bool hang_up = false;
+        if (dump_only) {
+            rs::DumpResult r = rs::serve_dump(pty_.master(), *options.image, options.dump);
+            if (hooks.on_dump_end)
+                hooks.on_dump_end(r);
+            hang_up = r.end == rs::DumpEnd::kHangUp;
+        } else {
+            hang_up = rs::serve(pty_.master(), options) == rs::ServeEnd::kHangUp;
+        }
+        if (hang_up || hang_up_)
             pty_.hang_up();
+        if (on_thread_end)
+            on_thread_end();
     });
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +29,9 @@ public:
     Unit &operator=(const Unit &) = delete;
 
     void start();
+    // Sends one dump of options.image at once, without waiting for a command;
+    // its end comes to hooks.on_dump_end as a served dump's does.
+    void start_dump();
     // Stops serving and waits for the thread; safe to call more than once.
     void stop();
     // Closes the link (a hang-up) as soon as the current step is done; may be
@@ -39,6 +43,9 @@ public:
 
     remote_sim::ServeOptions options;
     remote_sim::Hooks hooks;
+    // Run on the serving thread before and after it serves (to bind it to a
+    // CPU, or to measure its CPU time).
+    std::function<void()> on_thread_start, on_thread_end;
     remote_sim::Stats stats;
     std::string watch_path;
     std::vector<std::string> file_violations;
@@ -52,6 +59,8 @@ public:
     bool wait_events(std::size_t n, int timeout_ms = 20000);
 
 private:
+    void launch(bool dump_only);
+
     remote_sim::PtyPort pty_;
     remote_sim::StopSignal stop_;
     remote_sim::Hooks chained_;
