@@ -1,6 +1,7 @@
 // One dump at a time: the simulated unit on a thread, the receiver as a child
 // process, their times, CPU and memory, and the file compared with the image.
 #include "bench.h"
+#include "child.h"
 #include "temp_dir.h"
 #include "unit.h"
 
@@ -28,7 +29,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace bench {
 
@@ -80,59 +80,21 @@ double thread_cpu() {
 
 // ------------------------------------------------------------ child processes
 
-struct Child {
-  pid_t pid = -1;
-  int in = -1, out = -1, err = -1;  // our ends of its standard streams
-};
-
-Child spawn(const std::vector<std::string>& args, const std::string& port) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "TRAWLER_PORT=", 13) != 0) env.emplace_back(*e);
-  if (!port.empty()) env.push_back("TRAWLER_PORT=" + port);
-  std::vector<std::string> a = args;
-  std::vector<char*> argv, envp;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-    throw std::system_error(errno, std::generic_category(), "pipe2");
-  // Room for every progress line printed between two looks at the pipe.
-  ::fcntl(out[1], F_SETPIPE_SZ, 1 << 20);
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
-  if (pid == 0) {
-    bind_to(g_receiver_cpu);
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
-  ::fcntl(err[0], F_SETFL, O_NONBLOCK);
-  return {pid, in[1], out[0], err[0]};
-}
-
-// Reads what is waiting on fd without blocking; false once it is at its end.
-bool drain(int fd, std::string& into, std::size_t keep) {
-  char buf[65536];
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r > 0) {
-      into.append(buf, static_cast<std::size_t>(r));
-      if (into.size() > keep) into.erase(0, into.size() - keep);
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    return r < 0 && errno == EAGAIN;
-  }
+// The receiver as the kit starts it: bound to its CPU, its output read 50
+// times a second rather than once a frame, with room in the pipe for every
+// progress line printed in between.
+kit::Options receiver(std::vector<std::string> args, const std::string& port) {
+  kit::Options o;
+  o.program = args.front();
+  o.args.assign(args.begin() + 1, args.end());
+  if (port.empty())
+    o.unset_env = {"TRAWLER_PORT"};
+  else
+    o.env = {{"TRAWLER_PORT", port}};
+  o.cpu = g_receiver_cpu;
+  o.pipe_size = 1 << 20;
+  o.read_every_ms = 20;
+  return o;
 }
 
 Memory memory_of(pid_t pid) {
@@ -247,21 +209,16 @@ class Unit {
 };
 
 // Waits for the child's end and fills in its CPU time.
-void reap(const Child& c, Run& run, const char* name) {
-  int status = 0;
-  rusage ru{};
-  while (::wait4(c.pid, &status, 0, &ru) < 0 && errno == EINTR) {
-  }
+void reap(kit::Child& c, Run& run, const char* name) {
+  const int status = c.wait_exit(24 * 3600 * 1000);
+  const rusage& ru = c.usage();
   run.user = seconds(ru.ru_utime);
   run.sys = seconds(ru.ru_stime);
   run.cpu = run.user + run.sys;
   run.ru_maxrss_kib = ru.ru_maxrss;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     run.ok = false;
-    if (run.error.empty())
-      run.error = std::string(name) + " ended with " +
-                  (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                                     : "signal " + std::to_string(WTERMSIG(status)));
+    if (run.error.empty()) run.error = std::string(name) + " ended: " + kit::describe_status(status);
   }
 }
 
@@ -273,41 +230,45 @@ Run run_trawler(const Config& cfg, std::uint64_t size, const std::optional<rs::L
   const std::string out = null_output ? "/dev/null" : dir / "dump.bin";
   Unit unit(size, pace);
   unit.serve();
-  Child c = spawn({cfg.trawler, out}, unit.port());
-  const char dump_key = '4';
-  if (::write(c.in, &dump_key, 1) != 1) run.error = "cannot send keys to trawler";
-
-  std::string tail, err;
-  bool quit_sent = false, out_open = true, err_open = true, errors = false;
-  while (out_open || err_open) {
-    ::usleep(20000);  // looks at the pipes 50 times a second, not once a frame
-    if (out_open) out_open = drain(c.out, tail, 1 << 16);
-    if (err_open) err_open = drain(c.err, err, 1 << 16);
-    if (tail.find("Error") != std::string::npos || tail.find("Checkbyte") != std::string::npos) errors = true;
-    std::size_t done = tail.rfind(">> Dumping done!\n");
-    if (!quit_sent && done != std::string::npos && tail.find("ESC -> Exit!\n", done) != std::string::npos) {
-      // Back at the menu, waiting for a key: its peak is final.
-      run.memory = memory_of(c.pid);
-      run.peak_kib = run.memory.peak;
-      const char esc = 27;
-      if (::write(c.in, &esc, 1) != 1) run.error = "cannot send keys to trawler";
-      ::close(c.in);
-      c.in = -1;
-      quit_sent = true;
+  kit::Child c(receiver({cfg.trawler, out}, unit.port()));
+  auto send = [&](const char* keys) {
+    try {
+      c.send_keys(keys);
+    } catch (const std::exception&) {
+      run.error = "cannot send keys to trawler";
     }
-    if (!quit_sent && unit.stalled()) {
-      run.error = "the dump stalled; killed trawler";
-      ::kill(c.pid, SIGKILL);
-      ::close(c.in);
-      c.in = -1;
+  };
+  send("4");
+
+  bool quit_sent = false;
+  std::size_t looked_at = 0;
+  while (!c.out().wait_end(20)) {  // looks at the output 50 times a second, not once a frame
+    if (quit_sent) continue;
+    const std::string text = c.out().text(looked_at);
+    std::size_t done = text.rfind(">> Dumping done!\n");
+    if (done != std::string::npos && text.find("ESC -> Exit!\n", done) != std::string::npos) {
+      // Back at the menu, waiting for a key: its peak is final.
+      run.memory = memory_of(c.pid());
+      run.peak_kib = run.memory.peak;
+      send("\x1b");
+      c.close_keys();
       quit_sent = true;
+    } else if (unit.stalled()) {
+      run.error = "the dump stalled; killed trawler";
+      ::kill(c.pid(), SIGKILL);
+      c.close_keys();
+      quit_sent = true;
+    } else if (done == std::string::npos) {
+      // Lines already looked at are not read again; a line cut in two is.
+      std::size_t last_line = text.rfind('\n');
+      if (last_line != std::string::npos) looked_at += last_line + 1;
     }
   }
-  if (c.in >= 0) ::close(c.in);
-  ::close(c.out);
-  ::close(c.err);
+  c.close_keys();
   run.ok = true;
   reap(c, run, "trawler");
+  const std::string all = c.out().text(), err = c.err().text();
+  const bool errors = all.find("Error") != std::string::npos || all.find("Checkbyte") != std::string::npos;
   unit.stop();
   run.seconds = unit.seconds();
   run.sender_cpu = unit.cpu();
@@ -343,37 +304,27 @@ Run run_reference(const Config& cfg, std::uint64_t size, const std::optional<rs:
   Unit unit(size, pace);
   std::vector<std::string> args = {cfg.reference, unit.port()};
   for (const std::string& e : extra) args.push_back(e == "FILE" ? dir / "dump.bin" : e);
-  Child c = spawn(args, "");
-  ::close(c.in);
-  std::string out, err;
+  kit::Options o = receiver(args, "");
+  o.keys = kit::Keys::Null;
+  kit::Child c(o);
   // The dump starts once the receiver has its port open.
-  double deadline = now() + 10;
-  while (out.find("ready\n") == std::string::npos && now() < deadline) {
-    pollfd p{c.out, POLLIN, 0};
-    ::poll(&p, 1, 100);
-    if (!drain(c.out, out, 1 << 16)) break;
-  }
-  if (out.find("ready\n") == std::string::npos) {
-    ::kill(c.pid, SIGKILL);
+  if (!c.out().wait_for("ready\n", 1, 10000)) {
+    ::kill(c.pid(), SIGKILL);
     run.error = "the reference receiver did not start";
   } else {
     unit.dump();
   }
-  bool out_open = true, err_open = true, killed = false;
-  while (out_open || err_open) {
-    ::usleep(20000);
-    if (out_open) out_open = drain(c.out, out, 1 << 16);
-    if (err_open) err_open = drain(c.err, err, 1 << 16);
+  bool killed = false;
+  while (!c.out().wait_end(20)) {
     if (!killed && unit.stalled()) {
       run.error = "the dump stalled; killed the reference receiver";
-      ::kill(c.pid, SIGKILL);
+      ::kill(c.pid(), SIGKILL);
       killed = true;
     }
   }
-  ::close(c.out);
-  ::close(c.err);
   run.ok = true;
   reap(c, run, "the reference receiver");
+  const std::string out = c.out().text(), err = c.err().text();
   unit.stop();
   run.seconds = unit.seconds();
   run.sender_cpu = unit.cpu();

@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -25,15 +26,17 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-void read_into(int fd, Collected *into, size_t limit)
+void read_into(int fd, Collected *into, size_t limit, int pause_ms)
 {
-    char buf[4096];
+    char buf[65536];
     size_t total = 0;
     while (total < limit) {
         ssize_t n = read(fd, buf, std::min(sizeof buf, limit - total));
         if (n > 0) {
             into->append(buf, (size_t)n);
             total += (size_t)n;
+            if (pause_ms > 0)
+                usleep((useconds_t)pause_ms * 1000);
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -61,7 +64,8 @@ size_t Collected::size() const
 static size_t occurrences(const std::string &text, const std::string &needle, size_t from)
 {
     size_t n = 0;
-    for (size_t at = text.find(needle, from); at != std::string::npos; at = text.find(needle, at + needle.size()))
+    for (size_t at = text.find(needle, from); at != std::string::npos;
+         at = text.find(needle, at + needle.size()))
         n++;
     return n;
 }
@@ -158,19 +162,25 @@ Child::Child(const Options &o)
         stdin_fd = slave;
         break;
     }
-    case Keys::Given:
-        stdin_fd = o.given_fd;
-        break;
-    case Keys::Null:
-        stdin_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        break;
+    case Keys::Given: stdin_fd = o.given_fd; break;
+    case Keys::Null: stdin_fd = open("/dev/null", O_RDONLY | O_CLOEXEC); break;
     }
-    const bool controlling = o.keys == Keys::Terminal || (o.keys == Keys::Given && o.controlling_terminal);
+    const bool controlling =
+        o.keys == Keys::Terminal || (o.keys == Keys::Given && o.controlling_terminal);
+
+    if (o.pipe_size > 0)
+        fcntl(out[1], F_SETPIPE_SZ, o.pipe_size);
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (o.cpu >= 0)
+        CPU_SET(o.cpu, &cpus);
 
     pid_ = fork();
     if (pid_ < 0)
         throw_errno("fork");
     if (pid_ == 0) {
+        if (o.cpu >= 0)
+            sched_setaffinity(0, sizeof cpus, &cpus);
         if (controlling) {
             setsid();
             ioctl(stdin_fd, TIOCSCTTY, 0);
@@ -202,8 +212,8 @@ Child::Child(const Options &o)
     close(err[1]);
     if (o.keys == Keys::Pipe || o.keys == Keys::Null)
         close(stdin_fd);
-    out_reader_ = std::thread(read_into, out[0], &out_, o.close_output_after);
-    err_reader_ = std::thread(read_into, err[0], &err_, (size_t)-1);
+    out_reader_ = std::thread(read_into, out[0], &out_, o.close_output_after, o.read_every_ms);
+    err_reader_ = std::thread(read_into, err[0], &err_, (size_t)-1, o.read_every_ms);
 }
 
 Child::~Child()
@@ -245,7 +255,7 @@ bool Child::running()
 {
     if (reaped_)
         return false;
-    pid_t r = waitpid(pid_, &status_, WNOHANG);
+    pid_t r = wait4(pid_, &status_, WNOHANG, &usage_);
     if (r == pid_)
         reaped_ = true;
     return !reaped_;
@@ -257,7 +267,7 @@ int Child::wait_exit(int timeout_ms)
     while (running()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             kill(pid_, SIGKILL);
-            waitpid(pid_, &status_, 0);
+            wait4(pid_, &status_, 0, &usage_);
             reaped_ = true;
             return -1;
         }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <thread>
 #include <utility>
@@ -19,16 +20,22 @@ enum class Keys { Pipe, Terminal, Given, Null };
 
 struct Options {
     std::string program;
-    std::vector<std::string> args;                             // after argv[0]
-    std::vector<std::pair<std::string, std::string>> env;     // set on top of ours
+    std::vector<std::string> args;                        // after argv[0]
+    std::vector<std::pair<std::string, std::string>> env; // set on top of ours
     std::vector<std::string> unset_env;
     Keys keys = Keys::Pipe;
-    int given_fd = -1;             // Keys::Given: the descriptor, left open here
+    int given_fd = -1;                 // Keys::Given: the descriptor, left open here
     bool controlling_terminal = false; // Keys::Given: it becomes the controlling terminal
-    uid_t uid = (uid_t)-1; // when run as root: the user (and group) to run as
-    rlim_t fsize = RLIM_INFINITY; // the file-size limit it starts with
+    uid_t uid = (uid_t)-1;             // when run as root: the user (and group) to run as
+    rlim_t fsize = RLIM_INFINITY;      // the file-size limit it starts with
     // Stop reading standard output (close the pipe) once this much has come.
     size_t close_output_after = (size_t)-1;
+    // For measurements: the CPU the child is bound to (-1: any), the size of
+    // its standard output's pipe (0: the system's), and a pause between two
+    // reads of its output, so that a fast writer is not woken by every line.
+    int cpu = -1;
+    int pipe_size = 0;
+    int read_every_ms = 0;
 };
 
 // Text that a stream has delivered so far, with a wait for what is to come.
@@ -56,7 +63,7 @@ private:
 class Child {
 public:
     explicit Child(const Options &options); // throws std::system_error
-    ~Child();                                // kills it if it still runs
+    ~Child();                               // kills it if it still runs
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
 
@@ -75,12 +82,15 @@ public:
     // ended within timeout_ms (it is then killed).
     int wait_exit(int timeout_ms);
     bool running();
+    // The CPU time and peak memory of the ended process (wait4's figures).
+    const rusage &usage() const { return usage_; }
 
 private:
     pid_t pid_ = -1;
     int keys_fd_ = -1, slave_fd_ = -1;
     bool reaped_ = false;
     int status_ = 0;
+    rusage usage_ = {};
     Collected out_, err_;
     std::thread out_reader_, err_reader_;
 };
