@@ -2,6 +2,7 @@
 // results, and what happens once a failed transfer has closed the adapter.
 #include "device.h"
 #include "support.h"
+#include "texts.h"
 
 using fake_adapter::Call;
 using namespace support;
@@ -94,7 +95,7 @@ TEST_F(DeviceTest, NoAdapterPrintsOnlyTheConnectMessageAndClosesNothing)
     }
     EXPECT_EQ(code, 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Error: Couldn't connect to USB Ulvo. Please check Installation\n");
+              kit::kConnectError);
     EXPECT_EQ(fake_adapter::ops(), std::vector<std::string>{"FT_OpenEx"});
     EXPECT_EQ(status, (FT_STATUS)FT_DEVICE_NOT_FOUND);
     EXPECT_EQ(fake_platform::pauses, 0);

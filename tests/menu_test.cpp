@@ -229,7 +229,7 @@ TEST_F(MenuTest, SetupFailureEndsBeforeTheMenuWithoutPause)
         code = e.code;
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Error: Couldn't connect to USB Ulvo. Please check Installation\n");
+              kit::kConnectError);
     EXPECT_EQ(code, 1);
     EXPECT_EQ(fake_platform::pauses, 0);
 }

@@ -161,7 +161,7 @@ TEST(Startup, ASecondToolCannotShareThePort) {
   second.stdin_fd = -1;
   second.args = {dir / "b.bin"};
   Finished two = Process(second).finish();
-  EXPECT_TRUE(Expect().text("Error: Couldn't connect to USB Ulvo. Please check Installation\n").matches(two.out));
+  EXPECT_TRUE(Expect().text(kit::kConnectError).matches(two.out));
   EXPECT_TRUE(two.exited(1));
 
   ASSERT_EQ(::write(keys[1], "3\x1b", 2), 2);

@@ -86,7 +86,7 @@ TEST(Terminal, SingleKeysArrowEscAndPause) {
   kb.type("\x1b[A");  // cursor up
   ASSERT_TRUE(tool.wait_output(">> Unknown Key!\n", 2));
   kb.type("\x1b");
-  ASSERT_TRUE(tool.wait_output("Press any key to continue . . ."));
+  ASSERT_TRUE(tool.wait_output(kit::kPausePrompt));
   // Give a pause that does not wait the time to end the tool.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(tool.running()) << "the pause must wait for a key";

@@ -11,7 +11,9 @@ inline const std::string kMenu = ">> Enter command!: \n"
                                  ">> 3 -> Check; 4 -> Dump; \n"
                                  ">> 6 -> Break; 7 -> Restart; \n"
                                  ">> 8 -> Return to Loader; ESC -> Exit!\n";
-inline const std::string kPause = "Press any key to continue . . .\n";
+// The pause's prompt, shown while it waits for a key; the line ends after.
+inline const std::string kPausePrompt = "Press any key to continue . . .";
+inline const std::string kPause = kPausePrompt + "\n";
 inline const std::string kDumpStart = ">> Sending Dump-Command!\n>> Dumping data!\n";
 inline const std::string kConnectError =
     "Error: Couldn't connect to USB Ulvo. Please check Installation\n";

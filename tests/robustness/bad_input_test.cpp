@@ -329,7 +329,7 @@ TEST(TerminalKeys, EscapeSequencesLongAndBrokenAreNeverMenuKeys)
             << "after " << seq.size() << " bytes: " << child.out().text();
     }
     child.send_keys("\x1b"); // a lone Esc quits
-    ASSERT_TRUE(child.out().wait_for("Press any key to continue . . .", 1, kWaitMs));
+    ASSERT_TRUE(child.out().wait_for(kit::kPausePrompt, 1, kWaitMs));
     child.send_keys("q");
     int st = child.wait_exit(kWaitMs);
 
