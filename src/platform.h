@@ -19,6 +19,10 @@ void plat_sleep_ms(unsigned ms);
 uint64_t plat_now_ms(void);
 // Ends the process with the given status, putting the terminal back first.
 [[noreturn]] void plat_exit(int code);
+// Holds back the fatal signals (hold nonzero) until they are let through again
+// (hold zero), for a short step that a signal must not cut in two; one that
+// came meanwhile is then delivered.
+void plat_hold_signals(int hold);
 // Prepares the process: line-buffered standard output, signal handling that
 // puts the terminal and the port back before the default action.
 void plat_init(void);

@@ -106,19 +106,20 @@ int saveToFile(const unsigned char *data, uint32_t len)
     return 0;
 }
 
-// The saved payload's 0xF0 has gone out: it stays in the file for good.
-static void keep_saved(void)
+// Sends the 0xF0 for the payload just saved. Once it has gone out the payload
+// stays in the file for good (returns 1); if it cannot be sent, the payload
+// comes back off the file (returns 0). A fatal signal waits until that is
+// settled: a payload whose 0xF0 reached the remote unit must not be cut off.
+static int acknowledge_saved(void)
 {
-    unacked_fd = -1;
-}
-
-// The saved payload's 0xF0 could not be sent: the payload comes back off the file.
-static void drop_saved(void)
-{
+    plat_hold_signals(1);
+    int sent = sendCmd2USB(REPLY_OK) == XFER_COMPLETE;
     int fd = unacked_fd.exchange(-1);
-    if (fd >= 0 && ftruncate(fd, (off_t)acked_length.load()) != 0)
+    if (!sent && fd >= 0 && ftruncate(fd, (off_t)acked_length.load()) != 0)
         fprintf(stderr, "trawler: %s: could not cut off an unacknowledged frame: %s\n", c_Path,
                 strerror(errno));
+    plat_hold_signals(0);
+    return sent;
 }
 
 // The remote unit sends a rejected frame again once it has the answer.
@@ -163,11 +164,9 @@ int waitForDumpData(void)
             reject_frame();
         } else if (!saveToFile(buf + FRAME_HEADER, len)) {
             reject_frame();
-        } else if (sendCmd2USB(REPLY_OK) != XFER_COMPLETE) {
+        } else if (!acknowledge_saved()) {
             // Not acknowledged, so not kept: the remote unit does not count it either.
-            drop_saved();
         } else {
-            keep_saved();
             total += len;
             printf(">> MB received: %d!\n", (int)(uint32_t)(total >> 20));
             // Fingerprinted while the remote unit already sends the next frame.

@@ -10,6 +10,7 @@ std::deque<int> keys;
 std::vector<unsigned> sleeps;
 int pauses;
 uint64_t now_ms;
+bool signals_held;
 
 void reset()
 {
@@ -17,6 +18,7 @@ void reset()
     sleeps.clear();
     pauses = 0;
     now_ms = 0;
+    signals_held = false;
 }
 
 } // namespace fake_platform
@@ -53,6 +55,11 @@ void plat_exit(int code)
 {
     fflush(stdout);
     throw Exit{code};
+}
+
+void plat_hold_signals(int hold)
+{
+    signals_held = hold != 0;
 }
 
 void plat_init(void)

@@ -11,6 +11,7 @@ extern std::deque<int> keys; // KEY_EOF once they run out
 extern std::vector<unsigned> sleeps;
 extern int pauses;
 extern uint64_t now_ms; // the clock; sleeping moves it on
+extern bool signals_held; // between plat_hold_signals(1) and plat_hold_signals(0)
 
 // Thrown by plat_exit, so a test sees the process end and its status.
 struct Exit {

@@ -61,13 +61,27 @@ Bytes read_bytes(const std::filesystem::path &path)
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class SignalWindow : public testing::TestWithParam<int> {};
+enum class Moment {
+    AfterSave,     // the payload is in the file, its 0xF0 not yet sent
+    AckGoesOut,    // while the 0xF0 is being sent, and it goes out
+    AckFails,      // while the 0xF0 is being sent, and it cannot be
+};
 
-// A fatal signal after a payload is saved but before its 0xF0 goes out: the
-// process ends by that signal and the file holds only the payloads acknowledged.
-TEST_P(SignalWindow, SignalBetweenSaveAndAcknowledgementCutsThePayloadOff)
+struct WindowCase {
+    const char *name;
+    int sig;
+    Moment at;
+};
+
+void PrintTo(const WindowCase &c, std::ostream *os) { *os << c.name; }
+
+class SignalWindow : public testing::TestWithParam<WindowCase> {};
+
+// A fatal signal around the acknowledgement of a payload: the process ends by
+// that signal, and the file holds exactly the payloads whose 0xF0 went out.
+TEST_P(SignalWindow, FileHoldsExactlyTheAcknowledgedPayloads)
 {
-    const int sig = GetParam();
+    const WindowCase &c = GetParam();
     char tmpl[] = "/tmp/trawler-platform-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::filesystem::path dir = tmpl;
@@ -78,31 +92,49 @@ TEST_P(SignalWindow, SignalBetweenSaveAndAcknowledgementCutsThePayloadOff)
     for (size_t i = 0; i < second.size(); i++)
         second[i] = (uint8_t)(i * 13 + 5);
 
-    EXPECT_EXIT(
-        {
-            plat_init();
-            c_Path = path.data();
-            fthandle = fake_adapter::handle();
+    // The tool's side, in a child process that the signal ends.
+    auto tool = [&] {
+        plat_init();
+        c_Path = path.data();
+        fthandle = fake_adapter::handle();
+        if (c.at == Moment::AfterSave) {
+            fake_adapter::push_bytes(frame_of(first));
+            fake_adapter::push_bytes(frame_of({}));
+            waitForDumpData();
+            saveToFile(second.data(), (uint32_t)second.size());
+            raise(c.sig);
+        } else {
             fake_adapter::push_bytes(frame_of(first));
             fake_adapter::push_bytes(frame_of(second));
             fake_adapter::push_bytes(frame_of({}));
+            if (c.at == Moment::AckFails)
+                fake_adapter::script["FT_Write"] = {FT_OK, FT_IO_ERROR};
             int acks = 0;
-            // The test hook: the second payload is in the file, its 0xF0 about to go.
             fake_adapter::before_write = [&](const uint8_t *, DWORD) {
                 if (++acks == 2)
-                    raise(sig);
+                    raise(c.sig);
             };
             waitForDumpData();
-            exit(0);
-        },
-        testing::KilledBySignal(sig), "");
-    EXPECT_EQ(read_bytes(path), first);
+        }
+        exit(0);
+    };
+    EXPECT_EXIT(tool(), testing::KilledBySignal(c.sig), "");
+    Bytes both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    EXPECT_EQ(read_bytes(path), c.at == Moment::AckGoesOut ? both : first);
     std::filesystem::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(FatalSignals, SignalWindow, testing::Values(SIGINT, SIGTERM, SIGHUP, SIGPIPE),
-                         [](const testing::TestParamInfo<int> &info) {
-                             return std::string(sigabbrev_np(info.param));
-                         });
+const WindowCase kWindowCases[] = {
+    {"IntAfterSave", SIGINT, Moment::AfterSave},
+    {"TermAfterSave", SIGTERM, Moment::AfterSave},
+    {"HupAfterSave", SIGHUP, Moment::AfterSave},
+    {"PipeAfterSave", SIGPIPE, Moment::AfterSave},
+    {"TermWhileTheAckGoesOut", SIGTERM, Moment::AckGoesOut},
+    {"IntWhileTheAckFails", SIGINT, Moment::AckFails},
+};
+
+INSTANTIATE_TEST_SUITE_P(FatalSignals, SignalWindow, testing::ValuesIn(kWindowCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -296,6 +296,8 @@ TEST_F(RemoteTest, FailedAcknowledgementCutsThePayloadOffAndEndsTheDump)
     fake_adapter::push_bytes(make_frame(second));
     fake_adapter::push_bytes(end_frame());
     fake_adapter::script["FT_Write"] = {FT_OK, FT_IO_ERROR};
+    std::vector<bool> held; // fatal signals held back while each 0xF0 goes out
+    fake_adapter::before_write = [&](const uint8_t *, DWORD) { held.push_back(fake_platform::signals_held); };
     testing::internal::CaptureStdout();
     EXPECT_EQ(waitForDumpData(), 0);
     std::string out = testing::internal::GetCapturedStdout();
@@ -311,6 +313,8 @@ TEST_F(RemoteTest, FailedAcknowledgementCutsThePayloadOffAndEndsTheDump)
               (std::vector<std::string>{"FT_SetTimeouts", "FT_Read", "FT_Write", "FT_SetTimeouts",
                                         "FT_Read", "FT_Write", "FT_Close"}));
     EXPECT_EQ(read_bytes(c_Path), first);
+    EXPECT_EQ(held, (std::vector<bool>{true, true}));
+    EXPECT_FALSE(fake_platform::signals_held);
     std::string record = read_file(std::string(c_Path) + ".log");
     EXPECT_NE(record.find("bytes: 1000\nframes: 1\n"), std::string::npos) << record;
 }
