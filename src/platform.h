@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 // Code of the one key that is reported first for a key sending an escape
 // sequence (arrows, function keys); the key's own code follows on the next read.
@@ -19,6 +20,9 @@ void plat_sleep_ms(unsigned ms);
 uint64_t plat_now_ms(void);
 // Ends the process with the given status, putting the terminal back first.
 [[noreturn]] void plat_exit(int code);
+// Hands what f holds to the operating system and waits until it is on the
+// disk. Returns 0, or the error number when that failed.
+int plat_sync_file(FILE *f);
 // Holds back the fatal signals (hold nonzero) until they are let through again
 // (hold zero), for a short step that a signal must not cut in two; one that
 // came meanwhile is then delivered.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <unistd.h>
 
 void plat_sleep_ms(unsigned ms)
 {
@@ -20,6 +21,13 @@ uint64_t plat_now_ms(void)
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+}
+
+int plat_sync_file(FILE *f)
+{
+    if (fflush(f) != 0 || fsync(fileno(f)) != 0)
+        return errno ? errno : EIO;
+    return 0;
 }
 
 void plat_exit(int code)

@@ -174,8 +174,14 @@ int waitForDumpData(void)
         }
     }
 
+    // Once per dump, not per frame: the image, then (in the record) the record.
+    int sync_error = -1;
     if (fp) {
-        fflush(fp);
+        sync_error = plat_sync_file(fp);
+        if (sync_error) {
+            printf("Error: Problem syncing file\n");
+            fprintf(stderr, "trawler: %s: %s\n", c_Path, strerror(sync_error));
+        }
         fclose(fp);
         fp = nullptr;
     }
@@ -184,6 +190,6 @@ int waitForDumpData(void)
         printf("Error: Dump incomplete, no end frame came: %llu bytes saved\n",
                (unsigned long long)total);
     printf("\n>> Dumping done!\n");
-    dumplog_end(ended);
+    dumplog_end(ended, sync_error);
     return ended ? 1 : 0;
 }

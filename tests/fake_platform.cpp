@@ -3,6 +3,7 @@
 #include "platform.h"
 
 #include <cstdio>
+#include <unistd.h>
 
 namespace fake_platform {
 
@@ -11,6 +12,8 @@ std::vector<unsigned> sleeps;
 int pauses;
 uint64_t now_ms;
 bool signals_held;
+std::vector<std::string> synced;
+std::deque<int> sync_errors;
 
 void reset()
 {
@@ -19,6 +22,8 @@ void reset()
     pauses = 0;
     now_ms = 0;
     signals_held = false;
+    synced.clear();
+    sync_errors.clear();
 }
 
 } // namespace fake_platform
@@ -55,6 +60,20 @@ void plat_exit(int code)
 {
     fflush(stdout);
     throw Exit{code};
+}
+
+int plat_sync_file(FILE *f)
+{
+    fflush(f);
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fileno(f));
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    synced.push_back(n > 0 ? std::string(path, (size_t)n) : "?");
+    if (sync_errors.empty())
+        return 0;
+    int err = sync_errors.front();
+    sync_errors.pop_front();
+    return err;
 }
 
 void plat_hold_signals(int hold)
