@@ -13,6 +13,10 @@ enum { KEY_PREFIX = 224, KEY_EOF = -1 };
 // One keystroke, without echo and without Enter: Esc is 27, digits are their
 // character codes. KEY_EOF when the keyboard input has ended.
 int plat_getkey(void);
+// Forgets the keys typed so far and not yet read, when the keyboard is a
+// terminal (a key pressed twice by accident must not start a command again);
+// keys from a pipe or a file are all kept.
+void plat_discard_typeahead(void);
 // Prints "Press any key to continue . . ." and waits for one key.
 void plat_pause(void);
 void plat_sleep_ms(unsigned ms);

@@ -67,6 +67,12 @@ int plat_getkey(void)
     return keys_read(STDIN_FILENO, tty, &pending_key);
 }
 
+void plat_discard_typeahead(void)
+{
+    if (isatty(STDIN_FILENO))
+        tcflush(STDIN_FILENO, TCIFLUSH);
+}
+
 void plat_pause(void)
 {
     printf("Press any key to continue . . .");

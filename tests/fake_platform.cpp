@@ -10,6 +10,7 @@ namespace fake_platform {
 std::deque<int> keys;
 std::vector<unsigned> sleeps;
 int pauses;
+std::vector<size_t> discards;
 uint64_t now_ms;
 bool signals_held;
 std::vector<std::string> synced;
@@ -20,6 +21,7 @@ void reset()
     keys.clear();
     sleeps.clear();
     pauses = 0;
+    discards.clear();
     now_ms = 0;
     signals_held = false;
     synced.clear();
@@ -37,6 +39,11 @@ int plat_getkey(void)
     int key = keys.front();
     keys.pop_front();
     return key;
+}
+
+void plat_discard_typeahead(void)
+{
+    discards.push_back(keys.size());
 }
 
 void plat_pause(void)

@@ -11,6 +11,9 @@ namespace fake_platform {
 extern std::deque<int> keys; // KEY_EOF once they run out
 extern std::vector<unsigned> sleeps;
 extern int pauses;
+// One entry per plat_discard_typeahead: the scripted keys still unread then.
+// The stand-in keeps them all, as a pipe would.
+extern std::vector<size_t> discards;
 extern uint64_t now_ms; // the clock; sleeping moves it on
 extern bool signals_held;
 extern std::vector<std::string> synced; // the files plat_sync_file was given, by path

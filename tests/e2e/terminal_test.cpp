@@ -166,6 +166,35 @@ TEST(Terminal, SingleKeysAgainAfterStopAndContinue) {
   EXPECT_TRUE(same_settings(kb.now(), kb.original()));
 }
 
+// A 4 pressed again while a dump runs (a key pressed twice by accident) must
+// not start a second dump that appends a second copy of the disc.
+TEST(Terminal, KeysTypedDuringADumpAreDiscarded) {
+  TempDir dir;
+  const std::string out = dir / "out.bin";
+  const auto img = sample(3 * rs::kPayloadMax, 9);
+  rs::MemoryImage image(img);
+  Keyboard kb;
+  Unit unit;
+  unit.options.image = &image;
+  unit.hooks.on_ack = [&](std::uint64_t frame, std::uint8_t, std::uint64_t) {
+    if (frame == 0) kb.type("4");  // while the dump runs
+  };
+  unit.start();
+  Process tool(on_terminal(kb, unit, out));
+  ASSERT_TRUE(kb.wait_single_keys());
+  kb.type("4");
+  ASSERT_TRUE(tool.wait_output(kMenu, 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a second dump would start now
+  kb.type("\x1b");
+  ASSERT_TRUE(tool.wait_output("Press any key to continue . . ."));
+  kb.type("x");
+  Finished r = tool.finish();
+  unit.stop();
+  EXPECT_TRUE(r.exited(0));
+  EXPECT_EQ(hex(unit.received()), "F4 F0 F0 F0");
+  EXPECT_TRUE(same_bytes(read_file(out), img));
+}
+
 // Ctrl+C ends the tool where it cannot read keys (a reply wait without limit,
 // a frame read in a dump), and the terminal is put back all the same.
 TEST(Terminal, CtrlCEndsTheToolAndRestoresTheTerminal) {
