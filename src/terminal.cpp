@@ -77,6 +77,7 @@ void plat_pause(void)
 {
     printf("Press any key to continue . . .");
     fflush(stdout);
+    pending_key = -1; // the rest of an earlier key (a second Esc) is not the key awaited
     plat_getkey();
     pending_key = -1; // a key of two codes is still one key
     printf("\n");
