@@ -35,6 +35,8 @@ struct KeyBytes {
     std::vector<int> keys;
 };
 
+void PrintTo(const KeyBytes &k, std::ostream *os) { *os << k.name; }
+
 class DecodedKeys : public testing::TestWithParam<KeyBytes> {};
 
 TEST_P(DecodedKeys, OnATerminal)
@@ -71,6 +73,8 @@ struct TimedBytes {
     std::vector<std::pair<int, std::string>> chunks; // delay before, in ms; the bytes
     std::vector<int> keys;
 };
+
+void PrintTo(const TimedBytes &k, std::ostream *os) { *os << k.name; }
 
 class TimedKeys : public testing::TestWithParam<TimedBytes> {};
 

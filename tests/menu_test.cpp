@@ -243,6 +243,8 @@ struct KeyCase {
     std::vector<uint8_t> sent;
 };
 
+void PrintTo(const KeyCase &c, std::ostream *os) { *os << c.name; }
+
 class KeyTest : public MenuTest, public testing::WithParamInterface<KeyCase> {};
 
 TEST_P(KeyTest, SendsTheCommandAndReportsTheReply)

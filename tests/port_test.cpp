@@ -254,6 +254,8 @@ struct BadPort {
     const char *reason; // on standard error
 };
 
+void PrintTo(const BadPort &p, std::ostream *os) { *os << p.name; }
+
 class BadPortTest : public testing::TestWithParam<BadPort> {};
 
 TEST_P(BadPortTest, FailsToOpenAndSaysWhy)
