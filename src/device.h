@@ -2,7 +2,7 @@
 // bytes, and moving blocks of bytes to and from the remote unit.
 #pragma once
 
-#include "ftd2xx.h"
+#include "adapter.h"
 
 #include <cstdint>
 
