@@ -97,6 +97,7 @@ TEST(Terminal, SingleKeysArrowEscAndPause) {
   ASSERT_TRUE(kb.wait_single_keys());
   kb.type("3");  // no Enter
   ASSERT_TRUE(tool.wait_output(">> Checking OK!\n"));
+  ASSERT_TRUE(tool.wait_output(kMenu, 2));  // keys typed before it would be discarded
   kb.type("\x1b[A");  // cursor up
   ASSERT_TRUE(tool.wait_output(">> Unknown Key!\n", 2));
   kb.type("\x1b");
@@ -156,6 +157,7 @@ TEST(Terminal, SingleKeysAgainAfterStopAndContinue) {
   ASSERT_TRUE(kb.wait_single_keys()) << "single keys not set again after SIGCONT";
   kb.type("3");  // no Enter
   ASSERT_TRUE(tool.wait_output(">> Checking OK!\n"));
+  ASSERT_TRUE(tool.wait_output(kMenu, 2));
   kb.type("\x1b");
   ASSERT_TRUE(tool.wait_output("Press any key to continue . . ."));
   kb.type("x");
