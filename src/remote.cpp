@@ -2,14 +2,13 @@
 
 #include "device.h"
 #include "dumplog.h"
+#include "files.h"
 #include "menu.h"
 #include "platform.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 FILE *fp = nullptr;
 
@@ -63,8 +62,8 @@ int saveToFile(const unsigned char *data, uint32_t len)
     if (!fp && !open_output())
         return 0;
 
-    struct stat st;
-    bool sized = fstat(fileno(fp), &st) == 0;
+    uint64_t size = 0;
+    bool sized = file_size(fp, &size);
     if (sized && fwrite(data, 1, len, fp) == len && fflush(fp) == 0)
         return 1;
 
@@ -72,7 +71,7 @@ int saveToFile(const unsigned char *data, uint32_t len)
     printf("Error: Problem writing file\n");
     fprintf(stderr, "trawler: %s: %s\n", c_Path, strerror(err));
     clearerr(fp);
-    if (sized && ftruncate(fileno(fp), st.st_size) != 0)
+    if (sized && !file_cut(fp, size))
         fprintf(stderr, "trawler: %s: could not cut off a partly written frame: %s\n", c_Path,
                 strerror(errno));
     return 0;
