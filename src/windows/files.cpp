@@ -1,0 +1,27 @@
+#include "files.h"
+
+#include <io.h>
+#include <sys/stat.h>
+
+int file_size(FILE *f, uint64_t *size)
+{
+    long long n = _filelengthi64(_fileno(f));
+    if (n < 0)
+        return 0;
+    *size = (uint64_t)n;
+    return 1;
+}
+
+int file_size_at(const char *path, uint64_t *size)
+{
+    struct _stat64 st;
+    if (_stat64(path, &st) != 0)
+        return 0;
+    *size = (uint64_t)st.st_size;
+    return 1;
+}
+
+int file_cut(FILE *f, uint64_t size)
+{
+    return _chsize_s(_fileno(f), (long long)size) == 0;
+}
