@@ -64,12 +64,16 @@ int saveToFile(const unsigned char *data, uint32_t len)
 
     uint64_t size = 0;
     bool sized = file_size(fp, &size);
-    if (sized && fwrite(data, 1, len, fp) == len && fflush(fp) == 0)
-        return 1;
+    if (sized) {
+        errno = 0; // a C runtime may report a short write without a reason
+        if (fwrite(data, 1, len, fp) == len && fflush(fp) == 0)
+            return 1;
+    }
 
     int err = errno;
     printf("Error: Problem writing file\n");
-    fprintf(stderr, "trawler: %s: %s\n", c_Path, strerror(err));
+    fprintf(stderr, "trawler: %s: %s\n", c_Path,
+            err ? strerror(err) : "only part of a frame could be written (disk full or file too large)");
     clearerr(fp);
     if (sized && !file_cut(fp, size))
         fprintf(stderr, "trawler: %s: could not cut off a partly written frame: %s\n", c_Path,
