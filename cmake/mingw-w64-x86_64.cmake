@@ -16,7 +16,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Test programs run under Wine where it is installed.
+# Test programs run under Wine where it is installed (-DTRAWLER_WINE=OFF: not at
+# all, the Wine tests are then reported as skipped).
 find_program(TRAWLER_WINE NAMES wine64 wine)
 if(TRAWLER_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${TRAWLER_WINE})
