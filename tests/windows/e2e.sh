@@ -133,6 +133,37 @@ library_loaded_at_run_time)
     [ "$(tr -d '\r' <standin.log)" = "$(printf 'open DODORAR0 1\nlatency 1\nlatency 16\nclose')" ] ||
         fail "library calls: $(tr '\n' ';' <standin.log)"
     ;;
+ctrl_c_mid_dump)
+    # Ctrl+C (Wine passes SIGINT on as the console's Ctrl+C) in the middle of
+    # a paced dump through the stand-in library: the process ends, the
+    # library's latency timer is put back and the adapter closed, and the
+    # file holds whole payloads, every one that was saved.
+    mkdir app && cp "$TRAWLER_EXE" "$STANDIN_DLL" app/ || fail "cannot copy the exe and library"
+    export TRAWLER_STANDIN_PORT=COM$COM TRAWLER_STANDIN_LOG=$work/standin.log
+    "$REMOTE_SIM" --sample 8M --pace 1M,16 --link "$WINEPREFIX/dosdevices/com$COM" -q \
+        >sim.out 2>sim.err &
+    sim=$!
+    for _ in $(seq 50); do [ -s sim.out ] && break; sleep 0.1; done
+    mkfifo keys
+    "$WINE" app/$(basename "$TRAWLER_EXE") out.bin <keys >stdout.raw 2>stderr.raw &
+    tool=$!
+    exec 3>keys
+    printf 4 >&3
+    for _ in $(seq 100); do [ "$(size_of out.bin 2>/dev/null || echo 0)" -gt 500000 ] && break; sleep 0.1; done
+    kill -INT "$tool"
+    for _ in $(seq 50); do kill -0 "$tool" 2>/dev/null || break; sleep 0.1; done
+    ended=yes
+    kill -0 "$tool" 2>/dev/null && { ended=no; kill -KILL "$tool"; }
+    exec 3>&-
+    kill "$sim"; wait "$sim" 2>/dev/null
+    tr -d '\r' <stdout.raw >stdout
+    [ "$ended" = yes ] || fail "still running 5 s after Ctrl+C"
+    [ "$(tr -d '\r' <standin.log | tail -n 2 | tr '\n' ' ')" = "latency 16 close " ] ||
+        fail "latency timer not put back or adapter not closed: $(tr '\n' ';' <standin.log)"
+    saved=$(grep -c '^>> MB received' stdout)
+    [ "$saved" -gt 0 ] && [ "$(size_of out.bin)" = $((saved * FRAME_PAYLOAD)) ] ||
+        fail "file holds $(size_of out.bin) bytes after $saved frames saved"
+    ;;
 no_library)
     # No library beside the exe nor in System32, no TRAWLER_PORT: the connect
     # error at once. A library in the current folder is never loaded.
