@@ -68,7 +68,8 @@ static void format_date(time_t t, char *out, size_t size)
     snprintf(out, size, "%s %c%02ld%02ld", date, sign, minutes / 60, minutes % 60);
 }
 
-static void append_record(bool reached_end_frame, double seconds, const DigestsHex &sums)
+static void append_record(bool reached_end_frame, int sync_error, double seconds,
+                          const DigestsHex &sums)
 {
     char path[PATH_MAX];
     if (snprintf(path, sizeof path, "%s.log", c_Path) >= (int)sizeof path) {
@@ -96,12 +97,21 @@ static void append_record(bool reached_end_frame, double seconds, const DigestsH
             frames_resent, seconds, reached_end_frame ? "end frame" : "incomplete");
     if (saved_bytes > 0)
         fprintf(log, "crc32: %s\nmd5: %s\nsha1: %s\n", sums.crc32, sums.md5, sums.sha1);
+    if (sync_error == 0)
+        fprintf(log, "synced: yes\n");
+    else if (sync_error > 0)
+        fprintf(log, "synced: no (%s)\n", strerror(sync_error));
     fprintf(log, "\n");
+    int record_sync_error = plat_sync_file(log);
+    if (record_sync_error) {
+        printf("Error: Problem syncing file\n");
+        fprintf(stderr, "trawler: %s: %s\n", path, strerror(record_sync_error));
+    }
     if (fclose(log) != 0)
         fprintf(stderr, "trawler: %s: cannot write the dump record: %s\n", path, strerror(errno));
 }
 
-void dumplog_end(bool reached_end_frame)
+void dumplog_end(bool reached_end_frame, int sync_error)
 {
     double seconds = (double)(plat_now_ms() - started_ms) / 1000.0;
     double rate = seconds > 0 ? (double)saved_bytes / 1048576.0 / seconds : 0.0;
@@ -117,5 +127,5 @@ void dumplog_end(bool reached_end_frame)
         printf(">> MD5: %s\n", sums.md5);
         printf(">> SHA-1: %s\n", sums.sha1);
     }
-    append_record(reached_end_frame, seconds, sums);
+    append_record(reached_end_frame, sync_error, seconds, sums);
 }

@@ -11,3 +11,6 @@ int file_size(FILE *f, uint64_t *size);
 int file_size_at(const char *path, uint64_t *size);
 // Cuts an open file back to size bytes; 1 on success, else 0 with errno set.
 int file_cut(FILE *f, uint64_t size);
+// Cuts the open file descriptor fd back to size bytes; 1 on success, else 0.
+// Safe in a signal handler (POSIX) and a console control handler (Windows).
+int file_cut_fd(int fd, uint64_t size);

@@ -22,6 +22,11 @@ int keys_decode(key_byte_reader read_byte, void *source, int decode, int *pendin
         int c = read_byte(source, KEY_SEQUENCE_WAIT_MS);
         if (c < 0)
             break;
+        if (n == 0 && c == 27) {
+            // Esc pressed twice quickly: two Esc keys, not Alt+Esc.
+            *pending = 27;
+            return 27;
+        }
         if (n < sizeof seq)
             seq[n++] = (unsigned char)c;
         else

@@ -15,7 +15,8 @@ typedef int (*key_byte_reader)(void *source, int timeout_ms);
 
 // Reads one key through read_byte. With decode set (a terminal), a key that sends an
 // escape sequence gives KEY_PREFIX now and its code in *pending for the next
-// call; a lone Esc gives 27. Without decode every byte is a key of its own.
+// call; a lone Esc gives 27, and Esc twice in quick succession two Esc keys.
+// Without decode every byte is a key of its own.
 // Returns KEY_EOF at the end of input. *pending is -1 when nothing waits.
 int keys_decode(key_byte_reader read_byte, void *source, int decode, int *pending);
 // keys_decode over a file descriptor (POSIX).

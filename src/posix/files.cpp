@@ -28,5 +28,10 @@ int file_size_at(const char *path, uint64_t *size)
 
 int file_cut(FILE *f, uint64_t size)
 {
-    return ftruncate(fileno(f), (off_t)size) == 0;
+    return file_cut_fd(fileno(f), size);
+}
+
+int file_cut_fd(int fd, uint64_t size)
+{
+    return ftruncate(fd, (off_t)size) == 0;
 }

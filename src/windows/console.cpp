@@ -35,6 +35,7 @@ int plat_getkey(void)
         // _getch hands over Ctrl+C as a key: it ends the process as it would
         // at a prompt, with everything put back.
         if (c == 3) {
+            plat_hold_signals(1); // as the console's own Ctrl+C handler does
             cleanup_run();
             ExitProcess(STATUS_CONTROL_C_EXIT);
         }
@@ -49,9 +50,17 @@ int plat_getkey(void)
     return byte;
 }
 
+void plat_discard_typeahead(void)
+{
+    pending_key = -1;
+    if (stdin_is_console())
+        FlushConsoleInputBuffer(GetStdHandle(STD_INPUT_HANDLE));
+}
+
 void plat_pause(void)
 {
     printf("Press any key to continue . . .");
+    pending_key = -1; // the rest of an earlier key is not the key awaited
     plat_getkey();
     pending_key = -1; // a key of two codes is still one key
     printf("\n");

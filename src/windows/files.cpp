@@ -23,5 +23,10 @@ int file_size_at(const char *path, uint64_t *size)
 
 int file_cut(FILE *f, uint64_t size)
 {
-    return _chsize_s(_fileno(f), (long long)size) == 0;
+    return file_cut_fd(_fileno(f), size);
+}
+
+int file_cut_fd(int fd, uint64_t size)
+{
+    return _chsize_s(fd, (long long)size) == 0;
 }

@@ -4,7 +4,9 @@
 #include "platform.h"
 
 #include <windows.h>
+#include <io.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,15 +20,41 @@ uint64_t plat_now_ms(void)
     return GetTickCount64();
 }
 
+int plat_sync_file(FILE *f)
+{
+    if (fflush(f) != 0)
+        return errno ? errno : EIO;
+    HANDLE h = (HANDLE)_get_osfhandle(_fileno(f));
+    if (h == INVALID_HANDLE_VALUE)
+        return EBADF;
+    if (!FlushFileBuffers(h))
+        return GetLastError() == ERROR_DISK_FULL ? ENOSPC : EIO;
+    return 0;
+}
+
 void plat_exit(int code)
 {
     exit(code);
 }
 
-// Runs on a thread of its own: puts the port back, then lets the default
-// handler end the process.
+// Held by a step that Ctrl+C must not cut in two, and by the console control
+// handler while it puts things back.
+static SRWLOCK held = SRWLOCK_INIT;
+
+void plat_hold_signals(int hold)
+{
+    if (hold)
+        AcquireSRWLockExclusive(&held);
+    else
+        ReleaseSRWLockExclusive(&held);
+}
+
+// Runs on a thread of its own, once a held step is over: puts the port back,
+// then lets the default handler end the process. The lock stays taken, so the
+// main thread starts no further held step meanwhile.
 static BOOL WINAPI on_console_event(DWORD)
 {
+    AcquireSRWLockExclusive(&held);
     cleanup_run();
     return FALSE;
 }
