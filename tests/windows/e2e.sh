@@ -58,6 +58,7 @@ whole_dump)
     # Console text and the record beside the image have Windows line endings.
     grep -q $'>> Dumping done!\r$' stdout.raw || fail "standard output without CRLF"
     grep -q $'^ended: end frame\r$' out.bin.log || fail "record without CRLF or end frame"
+    grep -q $'^synced: yes\r$' out.bin.log || fail "the image was not synced to the disk"
     grep -qE '^dump: [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} [+-][0-9]{4}'$'\r$' out.bin.log ||
         fail "record's date without a numeric UTC offset"
     grep -qx 'trawler: using COM7' stderr || fail "port not named on standard error"
