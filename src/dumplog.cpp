@@ -1,12 +1,10 @@
 #include "dumplog.h"
 
 #include "device.h"
+#include "digests.h"
+#include "files.h"
 #include "menu.h"
 #include "platform.h"
-
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -14,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <sys/stat.h>
 
 #ifndef TRAWLER_VERSION
 #define TRAWLER_VERSION "unknown"
@@ -24,41 +21,28 @@ static uint64_t saved_bytes;
 static uint64_t frames_saved;
 static uint64_t frames_resent;
 static uint64_t started_ms;
-static long long start_offset;
+static uint64_t start_offset;
 static time_t started_at;
 static char port_name[256];
-static uLong crc;
-static EVP_MD_CTX *md5;
-static EVP_MD_CTX *sha1;
 
 void dumplog_begin(void)
 {
     saved_bytes = frames_saved = frames_resent = 0;
     started_ms = plat_now_ms();
     started_at = time(nullptr);
-    struct stat st;
-    start_offset = c_Path && stat(c_Path, &st) == 0 ? (long long)st.st_size : 0;
+    if (!c_Path || !file_size_at(c_Path, &start_offset))
+        start_offset = 0;
     const char *port = fthandle ? ftdi_port_path(fthandle) : nullptr;
     snprintf(port_name, sizeof port_name, "%s", port ? port : "unknown");
 
-    crc = crc32(0L, Z_NULL, 0);
-    // The digests need no configuration file, and reading one costs memory.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-    if (!md5)
-        md5 = EVP_MD_CTX_new();
-    if (!sha1)
-        sha1 = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(md5, EVP_md5(), nullptr);
-    EVP_DigestInit_ex(sha1, EVP_sha1(), nullptr);
+    digests_begin();
 }
 
 void dumplog_saved(const unsigned char *data, uint32_t len)
 {
     saved_bytes += len;
     frames_saved++;
-    crc = crc32(crc, data, len);
-    EVP_DigestUpdate(md5, data, len);
-    EVP_DigestUpdate(sha1, data, len);
+    digests_add(data, len);
 }
 
 void dumplog_resent(void)
@@ -66,19 +50,26 @@ void dumplog_resent(void)
     frames_resent++;
 }
 
-// Hexadecimal of a finished digest, lower case; hex holds 2 * EVP_MAX_MD_SIZE + 1.
-static void hex_digest(EVP_MD_CTX *ctx, char *hex)
+// "YYYY-MM-DD HH:MM:SS +hhmm" in local time. The offset is worked out here
+// rather than with strftime's %z, which some C libraries print as a zone name.
+static void format_date(time_t t, char *out, size_t size)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx, digest, &n);
-    for (unsigned int i = 0; i < n; i++)
-        snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    hex[2 * n] = '\0';
+    struct tm local = *localtime(&t);
+    struct tm utc = *gmtime(&t);
+    long days = local.tm_yday - utc.tm_yday;
+    if (local.tm_year != utc.tm_year) // the two sides of a new year
+        days = local.tm_year > utc.tm_year ? 1 : -1;
+    long minutes = days * 24 * 60 + (local.tm_hour - utc.tm_hour) * 60 + (local.tm_min - utc.tm_min);
+    char sign = minutes < 0 ? '-' : '+';
+    if (minutes < 0)
+        minutes = -minutes;
+    char date[32];
+    strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+    snprintf(out, size, "%s %c%02ld%02ld", date, sign, minutes / 60, minutes % 60);
 }
 
 static void append_record(bool reached_end_frame, int sync_error, double seconds,
-                          const char *crc_hex, const char *md5_hex, const char *sha1_hex)
+                          const DigestsHex &sums)
 {
     char path[PATH_MAX];
     if (snprintf(path, sizeof path, "%s.log", c_Path) >= (int)sizeof path) {
@@ -91,14 +82,12 @@ static void append_record(bool reached_end_frame, int sync_error, double seconds
         return;
     }
     char when[64];
-    struct tm local;
-    localtime_r(&started_at, &local);
-    strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %z", &local);
+    format_date(started_at, when, sizeof when);
     fprintf(log,
             "dump: %s\n"
             "version: trawler %s\n"
             "port: %s\n"
-            "offset: %lld\n"
+            "offset: %" PRIu64 "\n"
             "bytes: %" PRIu64 "\n"
             "frames: %" PRIu64 "\n"
             "resent: %" PRIu64 "\n"
@@ -107,7 +96,7 @@ static void append_record(bool reached_end_frame, int sync_error, double seconds
             when, TRAWLER_VERSION, port_name, start_offset, saved_bytes, frames_saved,
             frames_resent, seconds, reached_end_frame ? "end frame" : "incomplete");
     if (saved_bytes > 0)
-        fprintf(log, "crc32: %s\nmd5: %s\nsha1: %s\n", crc_hex, md5_hex, sha1_hex);
+        fprintf(log, "crc32: %s\nmd5: %s\nsha1: %s\n", sums.crc32, sums.md5, sums.sha1);
     if (sync_error == 0)
         fprintf(log, "synced: yes\n");
     else if (sync_error > 0)
@@ -126,20 +115,17 @@ void dumplog_end(bool reached_end_frame, int sync_error)
 {
     double seconds = (double)(plat_now_ms() - started_ms) / 1000.0;
     double rate = seconds > 0 ? (double)saved_bytes / 1048576.0 / seconds : 0.0;
-    char crc_hex[9];
-    snprintf(crc_hex, sizeof crc_hex, "%08lx", (unsigned long)crc);
-    char md5_hex[2 * EVP_MAX_MD_SIZE + 1], sha1_hex[2 * EVP_MAX_MD_SIZE + 1];
-    hex_digest(md5, md5_hex);
-    hex_digest(sha1, sha1_hex);
+    DigestsHex sums;
+    digests_end(&sums);
 
     printf(">> Saved: %" PRIu64 " bytes; frames accepted: %" PRIu64 ", sent again: %" PRIu64 "\n",
            saved_bytes, frames_saved, frames_resent);
     printf(">> Time: %.1f s, %.2f MiB/s\n", seconds, rate);
     printf(">> End frame: %s\n", reached_end_frame ? "received" : "not received, image incomplete");
     if (saved_bytes > 0) {
-        printf(">> CRC32: %s\n", crc_hex);
-        printf(">> MD5: %s\n", md5_hex);
-        printf(">> SHA-1: %s\n", sha1_hex);
+        printf(">> CRC32: %s\n", sums.crc32);
+        printf(">> MD5: %s\n", sums.md5);
+        printf(">> SHA-1: %s\n", sums.sha1);
     }
-    append_record(reached_end_frame, sync_error, seconds, crc_hex, md5_hex, sha1_hex);
+    append_record(reached_end_frame, sync_error, seconds, sums);
 }

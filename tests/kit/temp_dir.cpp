@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <random>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -10,10 +11,19 @@ namespace kit {
 
 TempDir::TempDir(const std::string &name, const std::string &parent)
 {
+#ifdef _WIN32
+    // The Windows C runtime has no mkdtemp: a random name that is new.
+    const fs::path base = parent == "/tmp" ? fs::temp_directory_path() : fs::path(parent);
+    std::random_device random;
+    do
+        path_ = base / (name + "-" + std::to_string(random()));
+    while (!fs::create_directory(path_));
+#else
     std::string tmpl = parent + "/" + name + "-XXXXXX";
     if (!::mkdtemp(tmpl.data()))
         throw std::system_error(errno, std::generic_category(), "mkdtemp " + tmpl);
     path_ = tmpl;
+#endif
 }
 
 TempDir::~TempDir()
