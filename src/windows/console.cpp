@@ -43,11 +43,11 @@ int plat_getkey(void)
     }
     // Not a console: its bytes one at a time, raw; the end of input ends
     // the keys.
-    unsigned char byte;
+    unsigned char one;
     DWORD got = 0;
-    if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), &byte, 1, &got, nullptr) || got == 0)
+    if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), &one, 1, &got, nullptr) || got == 0)
         return KEY_EOF;
-    return byte;
+    return one;
 }
 
 void plat_discard_typeahead(void)
