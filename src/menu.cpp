@@ -33,12 +33,20 @@ static void command(const char *sending, int cmd, const char *done)
 #define TRAWLER_VERSION "unknown"
 #endif
 
+static const char USAGE_TEXT[] = "Usage: trawler [--] FILE\n"
+                                 "       trawler -h | --help | --version\n";
+
 static const char HELP_TEXT[] =
     "trawler receives a dump of a DVD from the console's remote unit through an\n"
     "FTDI USB adapter, and appends it to FILE.\n"
     "\n"
-    "Usage: trawler FILE\n"
+    "Usage: trawler [--] FILE\n"
     "       trawler -h | --help | --version\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help  this help\n"
+    "  --version   the version\n"
+    "  --          ends the options: a FILE starting with '-' follows\n"
     "\n"
     "Keys, one keystroke each:\n"
     "  1  ReadBuffer         2  SlotBuffer       3  Check\n"
@@ -48,29 +56,102 @@ static const char HELP_TEXT[] =
     "Each dump appends its payloads to FILE, and a record of the dump (bytes,\n"
     "frames, how it ended, CRC32, MD5 and SHA-1) to FILE.log.\n"
     "\n"
+    "Exit status:\n"
+    "  0  ended by Esc with the adapter open, the last dump (if any) complete\n"
+    "  1  the adapter could not be opened or set up, a transfer failed and\n"
+    "     closed it, or the last dump ended without its end frame\n"
+    "  2  no FILE, or an unknown option\n"
+    "  A signal such as Ctrl+C ends the process by that signal.\n"
+    "\n"
     "Environment:\n"
     "  TRAWLER_PORT  the serial device to use (for example /dev/ttyUSB1) instead\n"
     "                of the adapter with the serial number DODORAR0\n";
 
+// What an option does. It returns OPTION_GO_ON for the program to go on, or
+// the status the program ends with at once.
+enum { OPTION_GO_ON = -1 };
+
+static int option_help(const char *)
+{
+    printf("%s", HELP_TEXT);
+    return EXIT_DONE;
+}
+
+static int option_version(const char *)
+{
+    printf("trawler %s\n", TRAWLER_VERSION);
+    return EXIT_DONE;
+}
+
+struct Option {
+    const char *name;
+    bool takes_value; // the next argument is the option's value
+    int (*act)(const char *value);
+};
+
+static const Option OPTIONS[] = {
+    {"-h", false, option_help},
+    {"--help", false, option_help},
+    {"--version", false, option_version},
+};
+
+static int usage_error(const char *what, const char *arg)
+{
+    fprintf(stderr, "trawler: %s: %s\n%s", what, arg, USAGE_TEXT);
+    return EXIT_USAGE;
+}
+
+// Goes through the arguments in order: options until "--", and the first
+// other argument as the output file (later ones are ignored). Returns
+// OPTION_GO_ON, or the status to end with.
+static int parse_arguments(int argc, char **argv)
+{
+    bool options_ended = false;
+    for (int i = 1; i < argc; i++) {
+        const char *arg = argv[i];
+        if (options_ended || arg[0] != '-') {
+            if (!c_Path)
+                c_Path = argv[i];
+            continue;
+        }
+        if (strcmp(arg, "--") == 0) {
+            options_ended = true;
+            continue;
+        }
+        const Option *option = nullptr;
+        for (const Option &o : OPTIONS)
+            if (strcmp(arg, o.name) == 0)
+                option = &o;
+        if (!option)
+            return usage_error("unknown option", arg);
+        const char *value = nullptr;
+        if (option->takes_value) {
+            if (i + 1 >= argc)
+                return usage_error("option needs a value", arg);
+            value = argv[++i];
+        }
+        int result = option->act(value);
+        if (result != OPTION_GO_ON)
+            return result;
+    }
+    return OPTION_GO_ON;
+}
+
 int trawler_main(int argc, char **argv)
 {
     plat_init();
-    if (argc >= 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
-        printf("%s", HELP_TEXT);
-        return 0;
-    }
-    if (argc >= 2 && strcmp(argv[1], "--version") == 0) {
-        printf("trawler %s\n", TRAWLER_VERSION);
-        return 0;
-    }
-    if (argc < 2) {
+    c_Path = nullptr;
+    int parsed = parse_arguments(argc, argv);
+    if (parsed != OPTION_GO_ON)
+        return parsed;
+    if (!c_Path) {
         printf(">> No file parameter!\n>> Usage: TRAWLER [file]\n");
         plat_pause();
-        return 0;
+        return EXIT_USAGE;
     }
-    c_Path = argv[1];
     ulvo_opendevice();
 
+    bool dumped = false, last_dump_ended = false;
     bool quit = false;
     while (!quit) {
         ulvo_flush();
@@ -93,7 +174,8 @@ int trawler_main(int argc, char **argv)
             printf(">> Sending Dump-Command!\n");
             sendCmd2USB(CMD_DUMP);
             waitForResponse(REPLY_SET, 2);
-            waitForDumpData();
+            dumped = true;
+            last_dump_ended = waitForDumpData() != 0;
             break;
         case '5':
             break;
@@ -113,7 +195,9 @@ int trawler_main(int argc, char **argv)
         }
     }
 
+    // A failed transfer has already closed the adapter.
+    bool adapter_open = fthandle != nullptr;
     ulvo_close();
     plat_pause();
-    return 0;
+    return adapter_open && (!dumped || last_dump_ended) ? EXIT_DONE : EXIT_FAILED;
 }
