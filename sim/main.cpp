@@ -202,6 +202,11 @@ pid_t start_command(const Args& a, const std::string& port) {
     return -1;
   }
   if (pid == 0) {
+    // As system() does: the command gets back the keyboard signals ignored
+    // here, else it could not act on them (a program keeps ignored signals
+    // ignored across exec, and trawler leaves those alone).
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGQUIT, SIG_DFL);
     ::setenv("TRAWLER_PORT", port.c_str(), 1);
     std::vector<char*> argv = a.command;
     argv.push_back(nullptr);
@@ -230,12 +235,14 @@ int main(int argc, char** argv) {
     if (!a.image.empty()) image = std::make_unique<rs::FileImage>(a.image);
     if (a.sample) image = std::make_unique<rs::SampleImage>(*a.sample, a.seed);
 
-    // A link that fails is an error to report, not the end of the process.
-    ::signal(SIGPIPE, SIG_IGN);
     std::unique_ptr<rs::ServedLink> port;
-    if (!a.socket.empty())
+    if (!a.socket.empty()) {
+      // A socket closed by the other side is the end of the session to
+      // report, not of the process. (Only here: a command run after -- would
+      // inherit the ignored signal.)
+      ::signal(SIGPIPE, SIG_IGN);
       port = std::make_unique<rs::SocketLink>(a.socket);
-    else if (!a.device.empty())
+    } else if (!a.device.empty())
       port = std::make_unique<rs::DeviceLink>(a.device);
     else
       port = std::make_unique<rs::PtyLink>();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -327,4 +328,17 @@ TEST(RemoteSimLinks, ServesTheSocketUntilTheOtherSideCloses) {
   sim.join();
   EXPECT_EQ(status, 0) << err;
   EXPECT_NE(err.find("the other side closed the link"), std::string::npos) << err;
+}
+
+// The command run after -- gets the signals remote-sim ignores for itself
+// back at their defaults: Ctrl+C must reach the tool, and a vanished reader
+// must still end it.
+TEST(RemoteSimCommand, RunsWithNoSignalIgnored) {
+  std::string out;
+  ASSERT_EQ(run_remote_sim({"-q", "--", "sh", "-c", "grep '^SigIgn:' /proc/self/status >&2"}, out), 0);
+  const std::size_t at = out.find("SigIgn:");
+  ASSERT_NE(at, std::string::npos) << out;
+  const unsigned long long ignored = std::strtoull(out.c_str() + at + 7, nullptr, 16);
+  for (int sig : {SIGINT, SIGQUIT, SIGPIPE})
+    EXPECT_FALSE(ignored >> (sig - 1) & 1) << "signal " << sig << " ignored: " << out;
 }
