@@ -77,8 +77,8 @@ static void hex_digest(EVP_MD_CTX *ctx, char *hex)
     hex[2 * n] = '\0';
 }
 
-static void append_record(bool reached_end_frame, double seconds, const char *crc_hex,
-                          const char *md5_hex, const char *sha1_hex)
+static void append_record(bool reached_end_frame, int sync_error, double seconds,
+                          const char *crc_hex, const char *md5_hex, const char *sha1_hex)
 {
     char path[PATH_MAX];
     if (snprintf(path, sizeof path, "%s.log", c_Path) >= (int)sizeof path) {
@@ -108,12 +108,21 @@ static void append_record(bool reached_end_frame, double seconds, const char *cr
             frames_resent, seconds, reached_end_frame ? "end frame" : "incomplete");
     if (saved_bytes > 0)
         fprintf(log, "crc32: %s\nmd5: %s\nsha1: %s\n", crc_hex, md5_hex, sha1_hex);
+    if (sync_error == 0)
+        fprintf(log, "synced: yes\n");
+    else if (sync_error > 0)
+        fprintf(log, "synced: no (%s)\n", strerror(sync_error));
     fprintf(log, "\n");
+    int record_sync_error = plat_sync_file(log);
+    if (record_sync_error) {
+        printf("Error: Problem syncing file\n");
+        fprintf(stderr, "trawler: %s: %s\n", path, strerror(record_sync_error));
+    }
     if (fclose(log) != 0)
         fprintf(stderr, "trawler: %s: cannot write the dump record: %s\n", path, strerror(errno));
 }
 
-void dumplog_end(bool reached_end_frame)
+void dumplog_end(bool reached_end_frame, int sync_error)
 {
     double seconds = (double)(plat_now_ms() - started_ms) / 1000.0;
     double rate = seconds > 0 ? (double)saved_bytes / 1048576.0 / seconds : 0.0;
@@ -132,5 +141,5 @@ void dumplog_end(bool reached_end_frame)
         printf(">> MD5: %s\n", md5_hex);
         printf(">> SHA-1: %s\n", sha1_hex);
     }
-    append_record(reached_end_frame, seconds, crc_hex, md5_hex, sha1_hex);
+    append_record(reached_end_frame, sync_error, seconds, crc_hex, md5_hex, sha1_hex);
 }

@@ -11,5 +11,7 @@ void dumplog_begin(void);
 void dumplog_saved(const unsigned char *data, uint32_t len);
 // A frame was rejected; the remote unit sends it again.
 void dumplog_resent(void);
-// The dump is over: prints the summary and appends the record.
-void dumplog_end(bool reached_end_frame);
+// The dump is over: prints the summary and appends the record, and syncs the
+// record to the disk. sync_error: 0 when the image was synced, an error number
+// when that failed, -1 when the dump wrote nothing to sync.
+void dumplog_end(bool reached_end_frame, int sync_error);
