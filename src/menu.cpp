@@ -1,10 +1,13 @@
 #include "menu.h"
 
+#include "dat.h"
 #include "device.h"
+#include "dumplog.h"
 #include "platform.h"
 #include "remote.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 char *c_Path = nullptr;
@@ -37,7 +40,8 @@ static const char HELP_TEXT[] =
     "trawler receives a dump of a DVD from the console's remote unit through an\n"
     "FTDI USB adapter, and appends it to FILE.\n"
     "\n"
-    "Usage: trawler FILE\n"
+    "Usage: trawler [--dat DAT]... FILE\n"
+    "       trawler --verify IMAGE [--dat DAT]...\n"
     "       trawler -h | --help | --version\n"
     "\n"
     "Keys, one keystroke each:\n"
@@ -48,27 +52,130 @@ static const char HELP_TEXT[] =
     "Each dump appends its payloads to FILE, and a record of the dump (bytes,\n"
     "frames, how it ended, CRC32, MD5 and SHA-1) to FILE.log.\n"
     "\n"
+    "Options:\n"
+    "  --dat DAT      check each whole dump against DAT, a list of known discs\n"
+    "                 (logiqx XML from a disc-preservation project); may be\n"
+    "                 given more than once; read before the adapter is opened\n"
+    "  --verify IMAGE fingerprint an image already on disk and check it against\n"
+    "                 the DATs, without the adapter; exits 0 when a DAT knows it,\n"
+    "                 1 when none does, 2 on a usage or DAT error\n"
+    "  --             ends the options\n"
+    "\n"
     "Environment:\n"
     "  TRAWLER_PORT  the serial device to use (for example /dev/ttyUSB1) instead\n"
-    "                of the adapter with the serial number DODORAR0\n";
+    "                of the adapter with the serial number DODORAR0\n"
+    "  TRAWLER_DAT   one more DAT, read before those given with --dat\n";
+
+static const char USAGE_TEXT[] = "Usage: trawler [--dat DAT]... FILE\n"
+                                 "       trawler --verify IMAGE [--dat DAT]...\n"
+                                 "       trawler -h | --help | --version\n";
+
+// A wrong command line: why, then the short usage; exit status 2.
+static int usage_error(const char *why, const char *arg)
+{
+    fprintf(stderr, "trawler: %s%s\n%s", why, arg, USAGE_TEXT);
+    return 2;
+}
+
+// The value of an option that takes one: "--opt VALUE" or "--opt=VALUE".
+// Null when arg is not that option; *missing is set when its value is.
+static const char *option_value(int argc, char **argv, int *i, const char *opt, bool *missing)
+{
+    size_t n = strlen(opt);
+    const char *arg = argv[*i];
+    if (strncmp(arg, opt, n) != 0)
+        return nullptr;
+    if (arg[n] == '=')
+        return arg + n + 1;
+    if (arg[n] != '\0')
+        return nullptr;
+    if (*i + 1 >= argc) {
+        *missing = true;
+        return nullptr;
+    }
+    return argv[++*i];
+}
+
+// Reads TRAWLER_DAT and then every --dat, in order, each reported where it
+// fails. Returns 0 when all were read, else 2.
+static int load_dats(const char **paths, int n)
+{
+    int result = 0;
+    const char *env = getenv("TRAWLER_DAT");
+    if (env && *env && dat_load(env) != 0)
+        result = 2;
+    for (int i = 0; i < n; i++)
+        if (dat_load(paths[i]) != 0)
+            result = 2;
+    return result;
+}
+
+// The options before the file; returns -1 to go on, else the exit status.
+static int parse_options(int argc, char **argv, int *first_arg, const char **verify,
+                         const char **dat_paths, int *dat_n)
+{
+    int i = 1;
+    for (; i < argc; i++) {
+        const char *arg = argv[i];
+        if (strcmp(arg, "--") == 0) {
+            i++;
+            break;
+        }
+        if (arg[0] != '-')
+            break;
+        if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
+            printf("%s", HELP_TEXT);
+            return 0;
+        }
+        if (strcmp(arg, "--version") == 0) {
+            printf("trawler %s\n", TRAWLER_VERSION);
+            return 0;
+        }
+        bool missing = false;
+        const char *value;
+        if ((value = option_value(argc, argv, &i, "--dat", &missing)))
+            dat_paths[(*dat_n)++] = value;
+        else if ((value = option_value(argc, argv, &i, "--verify", &missing)))
+            *verify = value;
+        else if (missing)
+            return usage_error("missing value for ", arg);
+        else
+            return usage_error("unknown option: ", arg);
+        if (!*value)
+            return usage_error("empty value for ", arg);
+    }
+    *first_arg = i;
+    return -1;
+}
 
 int trawler_main(int argc, char **argv)
 {
     plat_init();
-    if (argc >= 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
-        printf("%s", HELP_TEXT);
-        return 0;
+    const char *verify = nullptr;
+    const char **dat_paths = (const char **)calloc((size_t)argc, sizeof *dat_paths);
+    int dat_n = 0, first_arg = 1;
+    if (!dat_paths) {
+        fprintf(stderr, "trawler: out of memory\n");
+        return 2;
     }
-    if (argc >= 2 && strcmp(argv[1], "--version") == 0) {
-        printf("trawler %s\n", TRAWLER_VERSION);
-        return 0;
-    }
-    if (argc < 2) {
+    int status = parse_options(argc, argv, &first_arg, &verify, dat_paths, &dat_n);
+    if (status < 0 && first_arg + (verify ? 0 : 1) < argc)
+        status = usage_error(verify ? "unexpected argument after the options: "
+                                    : "unexpected argument after the file: ",
+                             argv[first_arg + (verify ? 0 : 1)]);
+    if (status < 0 && (verify || first_arg < argc))
+        status = load_dats(dat_paths, dat_n) ? 2 : -1;
+    free(dat_paths);
+    if (status >= 0)
+        return status;
+    if (verify)
+        return dumplog_verify(verify);
+    if (first_arg >= argc) {
         printf(">> No file parameter!\n>> Usage: TRAWLER [file]\n");
         plat_pause();
         return 0;
     }
-    c_Path = argv[1];
+    c_Path = argv[first_arg];
     ulvo_opendevice();
 
     bool quit = false;
