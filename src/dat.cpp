@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace {
 
@@ -304,13 +305,22 @@ int dat_load(const char *path)
         fprintf(stderr, "trawler: %s: cannot read: %s\n", path, strerror(errno));
         return 2;
     }
-    char *data = nullptr;
-    size_t len = 0, cap = 0;
-    int read_error = 0;
-    for (;;) {
-        if (!grow((void **)&data, &cap, len + 65536, 1)) {
-            read_error = ENOMEM;
-            break;
+    // Room for the whole file and one byte more, so that the read which
+    // finds its end needs no more; a file that grows meanwhile is read whole.
+    struct stat st;
+    size_t cap = fstat(fileno(f), &st) == 0 && st.st_size > 0 ? (size_t)st.st_size + 1 : 65536;
+    char *data = (char *)malloc(cap);
+    size_t len = 0;
+    int read_error = data ? 0 : ENOMEM;
+    while (!read_error) {
+        if (len == cap) {
+            char *more = (char *)realloc(data, cap * 2);
+            if (!more) {
+                read_error = ENOMEM;
+                break;
+            }
+            data = more;
+            cap *= 2;
         }
         size_t n = fread(data + len, 1, cap - len, f);
         len += n;

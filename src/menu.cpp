@@ -159,10 +159,14 @@ int trawler_main(int argc, char **argv)
         return 2;
     }
     int status = parse_options(argc, argv, &first_arg, &verify, dat_paths, &dat_n);
-    if (status < 0 && first_arg + (verify ? 0 : 1) < argc)
-        status = usage_error(verify ? "unexpected argument after the options: "
-                                    : "unexpected argument after the file: ",
-                             argv[first_arg + (verify ? 0 : 1)]);
+    if (status < 0 && verify && first_arg < argc)
+        status = usage_error("unexpected argument after the options: ", argv[first_arg]);
+    // Arguments after the file are ignored; one that looks like an option
+    // was most likely meant as one.
+    for (int i = first_arg + 1; status < 0 && !verify && i < argc; i++)
+        if (argv[i][0] == '-')
+            fprintf(stderr, "trawler: %s after the file is ignored: options come before it\n",
+                    argv[i]);
     if (status < 0 && (verify || first_arg < argc))
         status = load_dats(dat_paths, dat_n) ? 2 : -1;
     free(dat_paths);

@@ -164,6 +164,20 @@ TEST(DumpWithDat, ABadDatStopsTheToolBeforeThePortIsOpened) {
   }
 }
 
+TEST(DumpWithDat, ADatAfterTheFileIsIgnoredAndSaysSo) {
+  TempDir dir;
+  const std::string dat = dir / "sample.dat";
+  write_text(dat, dat_of("Sample Disc", 1, kOtherSha1));
+  Unit unit;
+  unit.start();
+  Finished r = run_tool(unit, {dir / "out.iso", "--dat", dat}, "\x1b");
+  unit.stop();
+  EXPECT_TRUE(Expect().menu().pause().matches(r.out));
+  EXPECT_TRUE(r.exited(0));
+  EXPECT_NE(r.err.find("trawler: --dat after the file is ignored: options come before it\n"), std::string::npos)
+      << r.err;
+}
+
 // ------------------------------------------------------------ --verify
 
 Finished run(const std::vector<std::string>& args) {
