@@ -141,15 +141,8 @@ int main(int argc, char **argv)
            "while it is read)\n",
            peak_before / 1024.0, peak_after / 1024.0);
 
-    DatImage image{};
-    image.size = 3;
-    image.crc32 = 0x352441c2;
-    const unsigned char md5[16] = {0x90, 0x01, 0x50, 0x98, 0x3c, 0xd2, 0x4f, 0xb0,
-                                   0xd6, 0x96, 0x3f, 0x7d, 0x28, 0xe1, 0x7f, 0x72};
-    const unsigned char sha1[20] = {0xa9, 0x99, 0x3e, 0x36, 0x47, 0x06, 0x81, 0x6a, 0xba, 0x3e,
-                                    0x25, 0x71, 0x78, 0x50, 0xc2, 0x6c, 0x9c, 0xd0, 0xd8, 0x9d};
-    memcpy(image.md5, md5, sizeof md5);
-    memcpy(image.sha1, sha1, sizeof sha1);
+    DatImage image{3, "352441c2", "900150983cd24fb0d6963f7d28e17f72",
+                   "a9993e364706816aba3e25717850c26c9cd0d89d"};
     auto t0 = std::chrono::steady_clock::now();
     int verdict = dat_check(&image);
     double check_ms = ms_since(t0);

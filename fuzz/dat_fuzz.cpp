@@ -28,10 +28,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     CHECK(dat_load_memory("fuzz.dat", text, size) == first);
     CHECK(dat_entries() == 2 * entries);
 
-    DatImage image;
-    memset(&image, 0, sizeof image);
-    memcpy(&image, data, size < sizeof image ? size : sizeof image);
-    image.size %= 4096;
+    // An image named by the input's first bytes: its size, and its
+    // fingerprints taken from the hex digits that follow.
+    char hex[8 + 32 + 40 + 1] = {0};
+    size_t n = 0;
+    for (size_t i = 2; i < size && n < sizeof hex - 1; i++)
+        if (strchr("0123456789abcdefABCDEF", data[i]) && data[i])
+            hex[n++] = (char)data[i];
+    char crc[9] = {0}, md5[33] = {0}, sha1[41] = {0};
+    memcpy(crc, hex, n < 8 ? n : 8);
+    if (n > 8)
+        memcpy(md5, hex + 8, n - 8 < 32 ? n - 8 : 32);
+    if (n > 40)
+        memcpy(sha1, hex + 40, n - 40);
+    DatImage image = {size >= 2 ? (uint64_t)(data[0] | data[1] << 8) : 0, crc, md5, sha1};
     int verdict = dat_check(&image);
     const char *words = dat_verdict_text();
     switch (verdict) {

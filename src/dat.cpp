@@ -244,15 +244,42 @@ bool say(const char *s)
     return say(s, strlen(s));
 }
 
-bool matches(const Entry *e, const DatImage *image)
+// An image's fingerprints in figures; a fingerprint given wrongly matches no
+// entry.
+struct Image {
+    uint64_t size;
+    unsigned char has;
+    uint32_t crc32;
+    unsigned char md5[16];
+    unsigned char sha1[20];
+};
+
+Image figures_of(const DatImage *image)
+{
+    Image im;
+    memset(&im, 0, sizeof im);
+    im.size = image->size;
+    unsigned char crc[4];
+    if (image->crc32 && parse_hex(image->crc32, crc, 4)) {
+        im.crc32 = (uint32_t)crc[0] << 24 | (uint32_t)crc[1] << 16 | (uint32_t)crc[2] << 8 | crc[3];
+        im.has |= HAS_CRC;
+    }
+    if (image->md5 && parse_hex(image->md5, im.md5, 16))
+        im.has |= HAS_MD5;
+    if (image->sha1 && parse_hex(image->sha1, im.sha1, 20))
+        im.has |= HAS_SHA1;
+    return im;
+}
+
+bool matches(const Entry *e, const Image *image)
 {
     if (e->size != image->size)
         return false;
     if (e->has & HAS_SHA1)
-        return memcmp(e->sha1, image->sha1, sizeof e->sha1) == 0;
+        return (image->has & HAS_SHA1) && memcmp(e->sha1, image->sha1, sizeof e->sha1) == 0;
     if (e->has & HAS_MD5)
-        return memcmp(e->md5, image->md5, sizeof e->md5) == 0;
-    return e->crc32 == image->crc32;
+        return (image->has & HAS_MD5) && memcmp(e->md5, image->md5, sizeof e->md5) == 0;
+    return (image->has & HAS_CRC) && e->crc32 == image->crc32;
 }
 
 } // namespace
@@ -376,8 +403,10 @@ const char *dat_version(size_t i)
     return i < dat_total ? arena + dats[i].version : "";
 }
 
-int dat_check(const DatImage *image)
+int dat_check(const DatImage *given)
 {
+    Image figures = figures_of(given);
+    const Image *image = &figures;
     verdict_len = 0;
     say("");
     size_t verified = 0, same_size = 0;

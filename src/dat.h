@@ -9,12 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 
-// What is known of one image: its size and fingerprints.
+// What is known of one image: its size and fingerprints in hex, as the
+// summary prints them.
 struct DatImage {
     uint64_t size;
-    uint32_t crc32;
-    unsigned char md5[16];
-    unsigned char sha1[20];
+    const char *crc32; // 8 hex digits
+    const char *md5;   // 32
+    const char *sha1;  // 40
 };
 
 enum {

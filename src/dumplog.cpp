@@ -69,16 +69,23 @@ static void to_hex(const unsigned char *bytes, size_t n, char *hex)
     hex[2 * n] = '\0';
 }
 
-// Finishes the fingerprints of size bytes, in figures and in hex.
-static void digests_finish(uint64_t size, DatImage *image, Hex *hex)
+// Finishes the fingerprints, in hex.
+static void digests_finish(Hex *hex)
 {
-    image->size = size;
-    image->crc32 = (uint32_t)crc;
-    EVP_DigestFinal_ex(md5, image->md5, nullptr);
-    EVP_DigestFinal_ex(sha1, image->sha1, nullptr);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
     snprintf(hex->crc, sizeof hex->crc, "%08lx", (unsigned long)crc);
-    to_hex(image->md5, sizeof image->md5, hex->md5);
-    to_hex(image->sha1, sizeof image->sha1, hex->sha1);
+    EVP_DigestFinal_ex(md5, digest, &n);
+    to_hex(digest, n, hex->md5);
+    EVP_DigestFinal_ex(sha1, digest, &n);
+    to_hex(digest, n, hex->sha1);
+}
+
+// Judges size bytes with these fingerprints against the loaded DATs.
+static int judge(uint64_t size, const Hex *hex)
+{
+    DatImage image = {size, hex->crc, hex->md5, hex->sha1};
+    return dat_check(&image);
 }
 
 static void print_fingerprints(const Hex *hex)
@@ -162,9 +169,8 @@ void dumplog_end(bool reached_end_frame)
 {
     double seconds = (double)(plat_now_ms() - started_ms) / 1000.0;
     double rate = seconds > 0 ? (double)saved_bytes / 1048576.0 / seconds : 0.0;
-    DatImage image;
     Hex hex;
-    digests_finish(saved_bytes, &image, &hex);
+    digests_finish(&hex);
 
     printf(">> Saved: %" PRIu64 " bytes; frames accepted: %" PRIu64 ", sent again: %" PRIu64 "\n",
            saved_bytes, frames_saved, frames_resent);
@@ -176,7 +182,7 @@ void dumplog_end(bool reached_end_frame)
     // the whole file, which may hold earlier dumps too.
     const char *verdict = nullptr;
     if (reached_end_frame && dat_count() > 0) {
-        dat_check(&image);
+        judge(saved_bytes, &hex);
         verdict = dat_verdict_text();
         printf(">> DAT: %s\n", verdict);
     }
@@ -240,14 +246,13 @@ int dumplog_verify(const char *path)
         return 2;
     }
 
-    DatImage image;
     Hex hex;
-    digests_finish(done, &image, &hex);
+    digests_finish(&hex);
     printf(">> Size: %" PRIu64 " bytes\n", done);
     print_fingerprints(&hex);
     if (dat_count() == 0)
         return 1;
-    int verdict = dat_check(&image);
+    int verdict = judge(done, &hex);
     printf(">> DAT: %s\n", dat_verdict_text());
     return verdict == DAT_VERIFIED ? 0 : 1;
 }

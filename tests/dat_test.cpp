@@ -20,20 +20,9 @@ const char *const ABC_SHA1 = "a9993e364706816aba3e25717850c26c9cd0d89d";
 const char *const OTHER_SHA1 = "0000000000000000000000000000000000000001";
 const char *const OTHER_MD5 = "00000000000000000000000000000001";
 
-void from_hex(const std::string &hex, unsigned char *out)
-{
-    for (size_t i = 0; i < hex.size() / 2; i++)
-        out[i] = (unsigned char)std::stoi(hex.substr(2 * i, 2), nullptr, 16);
-}
-
 DatImage abc()
 {
-    DatImage image{};
-    image.size = 3;
-    image.crc32 = (uint32_t)std::stoul(ABC_CRC, nullptr, 16);
-    from_hex(ABC_MD5, image.md5);
-    from_hex(ABC_SHA1, image.sha1);
-    return image;
+    return DatImage{3, ABC_CRC, ABC_MD5, ABC_SHA1};
 }
 
 std::string rom(const std::string &attrs)
@@ -185,6 +174,28 @@ INSTANTIATE_TEST_SUITE_P(Dats, DatCase, testing::ValuesIn(CASES),
                                  n += isalnum((unsigned char)*p) ? *p : '_';
                              return n;
                          });
+
+TEST(DatImageFingerprints, CapitalsMatchAndAMissingOrBrokenOneMatchesNothing)
+{
+    std::string dat = datafile(game("By SHA-1", rom(std::string("size=\"3\" sha1=\"") + ABC_SHA1 + "\"")) +
+                               game("By CRC", rom(std::string("size=\"3\" crc=\"") + ABC_CRC + "\"")));
+    ASSERT_EQ(dat_load_memory("test.dat", dat.data(), dat.size()), 0);
+    struct {
+        DatImage image;
+        const char *text;
+    } cases[] = {
+        {{3, "352441C2", ABC_MD5, "A9993E364706816ABA3E25717850C26C9CD0D89D"},
+         "verified: By SHA-1; By CRC"},
+        {{3, nullptr, ABC_MD5, ABC_SHA1}, "verified: By SHA-1"},
+        {{3, ABC_CRC, ABC_MD5, "a9993e"}, "verified: By CRC"},
+        {{3, "", "", ""}, "no match; same size as By SHA-1 and 1 other entry, but the fingerprints differ"},
+    };
+    for (const auto &c : cases) {
+        dat_check(&c.image);
+        EXPECT_STREQ(dat_verdict_text(), c.text);
+    }
+    dat_reset();
+}
 
 // A folder of its own, removed at the end.
 class DatFiles : public testing::Test {
