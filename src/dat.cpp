@@ -290,7 +290,7 @@ int dat_load_memory(const char *name, const char *data, size_t len)
     Load l;
     memset(&l, 0, sizeof l);
     static const XmlEvents events = {on_start, on_end, on_text};
-    XmlError err;
+    XmlParseError err;
     bool ok = xml_parse(data, len, &events, &l, &err) == 0;
     if (ok && grow((void **)&dats, &dat_cap, dat_total + 1, sizeof(Dat))) {
         Dat d;

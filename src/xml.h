@@ -21,11 +21,11 @@ struct XmlEvents {
     const char *(*text)(void *ctx, const char *s, size_t len);
 };
 
-struct XmlError {
+struct XmlParseError {
     unsigned long line; // 1 for the first line
     char what[160];
 };
 
 // Parses the whole document data[0..len). Returns 0 when it is well formed
 // and no handler stopped it; otherwise -1, with the line and the reason in err.
-int xml_parse(const char *data, size_t len, const XmlEvents *events, void *ctx, XmlError *err);
+int xml_parse(const char *data, size_t len, const XmlEvents *events, void *ctx, XmlParseError *err);

@@ -50,7 +50,7 @@ void XMLCALL on_text(void *data, const XML_Char *s, int len)
 
 } // namespace
 
-int xml_parse(const char *data, size_t len, const XmlEvents *events, void *ctx, XmlError *err)
+int xml_parse(const char *data, size_t len, const XmlEvents *events, void *ctx, XmlParseError *err)
 {
     err->line = 0;
     err->what[0] = '\0';
