@@ -257,6 +257,7 @@ public:
     {
         finish();
         unlink(path_.c_str());
+        unlink((path_ + ".log").c_str());
         rmdir(folder_.c_str());
         rmdir(dir_.c_str());
     }
@@ -283,6 +284,7 @@ private:
     std::unique_ptr<rs::PtyPort> port_;
     std::unique_ptr<Child> child_;
     bool hung_up_ = false;
+    bool last_dump_complete_ = true; // of this session
 };
 
 bool Worker::start_session()
@@ -294,6 +296,7 @@ bool Worker::start_session()
     o.env = {{"TRAWLER_PORT", port_->path()}};
     child_ = std::make_unique<Child>(o);
     hung_up_ = false;
+    last_dump_complete_ = true;
     totals.sessions++;
     return child_->out().wait_for(kMenu, 1, kWaitMs);
 }
@@ -304,7 +307,9 @@ void Worker::end_session()
         return;
     child_->send_keys("\x1b "); // Esc, then a key for the pause
     int st = child_->wait_exit(kWaitMs);
-    if (!(WIFEXITED(st) && WEXITSTATUS(st) == 0)) {
+    // A hang-up closed the adapter; a dump without its end frame is a failure too.
+    int expected = hung_up_ || !last_dump_complete_ ? 1 : 0;
+    if (!(WIFEXITED(st) && WEXITSTATUS(st) == expected)) {
         totals.failures++;
         totals.problems.push_back("session ended: " + trawler_child::describe_status(st));
     }
@@ -487,6 +492,7 @@ void Worker::run(const Plan &plan)
         problem(plan, std::to_string(read_errors) + " read error(s) in a dump that " +
                           (hung_up_ ? "was" : "was not") + " hung up: " + out.substr(0, 4000));
     bool complete = result.end == rs::DumpEnd::kComplete;
+    last_dump_complete_ = complete;
     bool said_incomplete = count_in(out, "Error: Dump incomplete") > 0;
     if (said_incomplete == complete)
         problem(plan, complete ? "the end frame came, yet the tool says the dump is incomplete"

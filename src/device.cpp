@@ -1,5 +1,6 @@
 #include "device.h"
 
+#include "menu.h"
 #include "platform.h"
 
 #include <cstdio>
@@ -14,7 +15,7 @@ static void setup_failed(const char *format)
     printf(format, (int)status);
     status = FT_Close(fthandle);
     fthandle = nullptr;
-    plat_exit(0);
+    plat_exit(EXIT_FAILED);
 }
 
 void ulvo_opendevice(void)
@@ -23,7 +24,7 @@ void ulvo_opendevice(void)
     if (status != FT_OK) {
         printf("Error: Couldn't connect to USB Ulvo. Please check Installation\n");
         fthandle = nullptr;
-        plat_exit(0);
+        plat_exit(EXIT_FAILED);
     }
 
     status = FT_ResetDevice(fthandle);

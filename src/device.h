@@ -2,7 +2,7 @@
 // bytes, and moving blocks of bytes to and from the remote unit.
 #pragma once
 
-#include "ftd2xx.h"
+#include "adapter.h"
 
 #include <cstdint>
 
@@ -15,7 +15,7 @@ extern FT_HANDLE fthandle;
 extern FT_STATUS status;   // the last library status the device link kept
 
 // Opens and configures the adapter; on any failure prints why and ends the
-// process with status 0.
+// process with status EXIT_FAILED.
 void ulvo_opendevice(void);
 // Discards the bytes pending in the adapter, receive side then transmit side.
 void ulvo_flush(void);

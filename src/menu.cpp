@@ -36,13 +36,27 @@ static void command(const char *sending, int cmd, const char *done)
 #define TRAWLER_VERSION "unknown"
 #endif
 
+static const char USAGE_TEXT[] = "Usage: trawler [--dat DAT]... [--] FILE\n"
+                                 "       trawler --verify IMAGE [--dat DAT]...\n"
+                                 "       trawler -h | --help | --version\n";
+
 static const char HELP_TEXT[] =
     "trawler receives a dump of a DVD from the console's remote unit through an\n"
     "FTDI USB adapter, and appends it to FILE.\n"
     "\n"
-    "Usage: trawler [--dat DAT]... FILE\n"
+    "Usage: trawler [--dat DAT]... [--] FILE\n"
     "       trawler --verify IMAGE [--dat DAT]...\n"
     "       trawler -h | --help | --version\n"
+    "\n"
+    "Options:\n"
+    "  --dat DAT       check each whole dump against DAT, a list of known discs\n"
+    "                  (logiqx XML from a disc-preservation project); may be\n"
+    "                  given more than once; read before the adapter is opened\n"
+    "  --verify IMAGE  fingerprint an image already on disk and check it against\n"
+    "                  the DATs, without the adapter\n"
+    "  -h, --help      this help\n"
+    "  --version       the version\n"
+    "  --              ends the options: a FILE starting with '-' follows\n"
     "\n"
     "Keys, one keystroke each:\n"
     "  1  ReadBuffer         2  SlotBuffer       3  Check\n"
@@ -52,136 +66,166 @@ static const char HELP_TEXT[] =
     "Each dump appends its payloads to FILE, and a record of the dump (bytes,\n"
     "frames, how it ended, CRC32, MD5 and SHA-1) to FILE.log.\n"
     "\n"
-    "Options:\n"
-    "  --dat DAT      check each whole dump against DAT, a list of known discs\n"
-    "                 (logiqx XML from a disc-preservation project); may be\n"
-    "                 given more than once; read before the adapter is opened\n"
-    "  --verify IMAGE fingerprint an image already on disk and check it against\n"
-    "                 the DATs, without the adapter; exits 0 when a DAT knows it,\n"
-    "                 1 when none does, 2 on a usage or DAT error\n"
-    "  --             ends the options\n"
+    "Exit status:\n"
+    "  0  ended by Esc with the adapter open, the last dump (if any) complete;\n"
+    "     with --verify: a DAT entry verifies the image\n"
+    "  1  the adapter could not be opened or set up, a transfer failed and\n"
+    "     closed it, or the last dump ended without its end frame; with\n"
+    "     --verify: no DAT knows the image, or no DAT was given\n"
+    "  2  no FILE, an unknown option, or a DAT that cannot be read; with\n"
+    "     --verify, also an image that cannot be read\n"
+    "  A signal such as Ctrl+C ends the process by that signal.\n"
     "\n"
     "Environment:\n"
     "  TRAWLER_PORT  the serial device to use (for example /dev/ttyUSB1) instead\n"
     "                of the adapter with the serial number DODORAR0\n"
     "  TRAWLER_DAT   one more DAT, read before those given with --dat\n";
 
-static const char USAGE_TEXT[] = "Usage: trawler [--dat DAT]... FILE\n"
-                                 "       trawler --verify IMAGE [--dat DAT]...\n"
-                                 "       trawler -h | --help | --version\n";
+// What an option does. It returns OPTION_GO_ON for the program to go on, or
+// the status the program ends with at once.
+enum { OPTION_GO_ON = -1 };
 
-// A wrong command line: why, then the short usage; exit status 2.
-static int usage_error(const char *why, const char *arg)
+static int option_help(const char *)
 {
-    fprintf(stderr, "trawler: %s%s\n%s", why, arg, USAGE_TEXT);
-    return 2;
+    printf("%s", HELP_TEXT);
+    return EXIT_DONE;
 }
 
-// The value of an option that takes one: "--opt VALUE" or "--opt=VALUE".
-// Null when arg is not that option; *missing is set when its value is.
-static const char *option_value(int argc, char **argv, int *i, const char *opt, bool *missing)
+static int option_version(const char *)
 {
-    size_t n = strlen(opt);
-    const char *arg = argv[*i];
-    if (strncmp(arg, opt, n) != 0)
-        return nullptr;
-    if (arg[n] == '=')
-        return arg + n + 1;
-    if (arg[n] != '\0')
-        return nullptr;
-    if (*i + 1 >= argc) {
-        *missing = true;
-        return nullptr;
+    printf("trawler %s\n", TRAWLER_VERSION);
+    return EXIT_DONE;
+}
+
+// The DATs named on the command line, read once the options are all known.
+static const char **dat_paths;
+static int dat_paths_n;
+// The image of --verify, or null.
+static const char *verify_image;
+
+static int option_dat(const char *value)
+{
+    const char **more = (const char **)realloc(dat_paths, (size_t)(dat_paths_n + 1) * sizeof *more);
+    if (!more) {
+        fprintf(stderr, "trawler: out of memory\n");
+        return EXIT_USAGE;
     }
-    return argv[++*i];
+    dat_paths = more;
+    dat_paths[dat_paths_n++] = value;
+    return OPTION_GO_ON;
 }
 
-// Reads TRAWLER_DAT and then every --dat, in order, each reported where it
-// fails. Returns 0 when all were read, else 2.
-static int load_dats(const char **paths, int n)
+static int option_verify(const char *value)
 {
-    int result = 0;
+    verify_image = value;
+    return OPTION_GO_ON;
+}
+
+struct Option {
+    const char *name;
+    bool takes_value; // the next argument is the option's value
+    int (*act)(const char *value);
+};
+
+static const Option OPTIONS[] = {
+    {"-h", false, option_help},
+    {"--help", false, option_help},
+    {"--version", false, option_version},
+    {"--dat", true, option_dat},
+    {"--verify", true, option_verify},
+};
+
+static int usage_error(const char *what, const char *arg)
+{
+    fprintf(stderr, "trawler: %s: %s\n%s", what, arg, USAGE_TEXT);
+    return EXIT_USAGE;
+}
+
+// Goes through the arguments in order: options until "--", and the first
+// other argument as the output file (later ones are ignored). Returns
+// OPTION_GO_ON, or the status to end with.
+static int parse_arguments(int argc, char **argv)
+{
+    bool options_ended = false;
+    for (int i = 1; i < argc; i++) {
+        const char *arg = argv[i];
+        if (options_ended || arg[0] != '-') {
+            if (!c_Path)
+                c_Path = argv[i];
+            continue;
+        }
+        if (strcmp(arg, "--") == 0) {
+            options_ended = true;
+            continue;
+        }
+        const Option *option = nullptr;
+        for (const Option &o : OPTIONS)
+            if (strcmp(arg, o.name) == 0)
+                option = &o;
+        if (!option)
+            return usage_error("unknown option", arg);
+        const char *value = nullptr;
+        if (option->takes_value) {
+            if (i + 1 >= argc)
+                return usage_error("option needs a value", arg);
+            value = argv[++i];
+        }
+        int result = option->act(value);
+        if (result != OPTION_GO_ON)
+            return result;
+    }
+    return OPTION_GO_ON;
+}
+
+// Reads TRAWLER_DAT, then every --dat in order, each reported where it
+// fails. Returns OPTION_GO_ON when all were read, else EXIT_USAGE.
+static int load_dats(void)
+{
+    int result = OPTION_GO_ON;
     const char *env = getenv("TRAWLER_DAT");
     if (env && *env && dat_load(env) != 0)
-        result = 2;
-    for (int i = 0; i < n; i++)
-        if (dat_load(paths[i]) != 0)
-            result = 2;
+        result = EXIT_USAGE;
+    for (int i = 0; i < dat_paths_n; i++)
+        if (dat_load(dat_paths[i]) != 0)
+            result = EXIT_USAGE;
     return result;
 }
 
-// The options before the file; returns -1 to go on, else the exit status.
-static int parse_options(int argc, char **argv, int *first_arg, const char **verify,
-                         const char **dat_paths, int *dat_n)
+// The options, then the DATs they name, before anything else happens.
+static int prepare(int argc, char **argv)
 {
-    int i = 1;
-    for (; i < argc; i++) {
-        const char *arg = argv[i];
-        if (strcmp(arg, "--") == 0) {
-            i++;
-            break;
-        }
-        if (arg[0] != '-')
-            break;
-        if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
-            printf("%s", HELP_TEXT);
-            return 0;
-        }
-        if (strcmp(arg, "--version") == 0) {
-            printf("trawler %s\n", TRAWLER_VERSION);
-            return 0;
-        }
-        bool missing = false;
-        const char *value;
-        if ((value = option_value(argc, argv, &i, "--dat", &missing)))
-            dat_paths[(*dat_n)++] = value;
-        else if ((value = option_value(argc, argv, &i, "--verify", &missing)))
-            *verify = value;
-        else if (missing)
-            return usage_error("missing value for ", arg);
-        else
-            return usage_error("unknown option: ", arg);
-        if (!*value)
-            return usage_error("empty value for ", arg);
-    }
-    *first_arg = i;
-    return -1;
+    c_Path = nullptr;
+    verify_image = nullptr;
+    dat_paths_n = 0;
+    dat_reset();
+    int parsed = parse_arguments(argc, argv);
+    if (parsed == OPTION_GO_ON && verify_image && c_Path)
+        parsed = usage_error("--verify takes no output file", c_Path);
+    if (parsed == OPTION_GO_ON && (verify_image || c_Path))
+        parsed = load_dats();
+    free(dat_paths);
+    dat_paths = nullptr;
+    return parsed;
 }
 
 int trawler_main(int argc, char **argv)
 {
     plat_init();
-    const char *verify = nullptr;
-    const char **dat_paths = (const char **)calloc((size_t)argc, sizeof *dat_paths);
-    int dat_n = 0, first_arg = 1;
-    if (!dat_paths) {
-        fprintf(stderr, "trawler: out of memory\n");
-        return 2;
+    int prepared = prepare(argc, argv);
+    if (prepared != OPTION_GO_ON)
+        return prepared;
+    if (verify_image) {
+        int verdict = dumplog_verify(verify_image);
+        return verdict == 0 ? EXIT_DONE : verdict == 1 ? EXIT_FAILED : EXIT_USAGE;
     }
-    int status = parse_options(argc, argv, &first_arg, &verify, dat_paths, &dat_n);
-    if (status < 0 && verify && first_arg < argc)
-        status = usage_error("unexpected argument after the options: ", argv[first_arg]);
-    // Arguments after the file are ignored; one that looks like an option
-    // was most likely meant as one.
-    for (int i = first_arg + 1; status < 0 && !verify && i < argc; i++)
-        if (argv[i][0] == '-')
-            fprintf(stderr, "trawler: %s after the file is ignored: options come before it\n",
-                    argv[i]);
-    if (status < 0 && (verify || first_arg < argc))
-        status = load_dats(dat_paths, dat_n) ? 2 : -1;
-    free(dat_paths);
-    if (status >= 0)
-        return status;
-    if (verify)
-        return dumplog_verify(verify);
-    if (first_arg >= argc) {
+    if (!c_Path) {
         printf(">> No file parameter!\n>> Usage: TRAWLER [file]\n");
         plat_pause();
-        return 0;
+        return EXIT_USAGE;
     }
-    c_Path = argv[first_arg];
     ulvo_opendevice();
 
+    bool dumped = false, last_dump_ended = false;
     bool quit = false;
     while (!quit) {
         ulvo_flush();
@@ -204,7 +248,8 @@ int trawler_main(int argc, char **argv)
             printf(">> Sending Dump-Command!\n");
             sendCmd2USB(CMD_DUMP);
             waitForResponse(REPLY_SET, 2);
-            waitForDumpData();
+            dumped = true;
+            last_dump_ended = waitForDumpData() != 0;
             break;
         case '5':
             break;
@@ -224,7 +269,9 @@ int trawler_main(int argc, char **argv)
         }
     }
 
+    // A failed transfer has already closed the adapter.
+    bool adapter_open = fthandle != nullptr;
     ulvo_close();
     plat_pause();
-    return 0;
+    return adapter_open && (!dumped || last_dump_ended) ? EXIT_DONE : EXIT_FAILED;
 }

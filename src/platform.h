@@ -1,6 +1,6 @@
 // What trawler needs of the machine besides the adapter: the keyboard, the
-// pause before the end, sleeping and ending the process. terminal.cpp and
-// platform_posix.cpp are the real ones; tests link a scripted stand-in.
+// pause before the end, sleeping and ending the process. posix/terminal.cpp and
+// posix/process.cpp are the real ones; tests link a scripted stand-in.
 #pragma once
 
 #include <cstdint>

@@ -87,13 +87,13 @@ static void reject_frame(void)
     plat_sleep_ms(1000);
 }
 
-void waitForDumpData(void)
+int waitForDumpData(void)
 {
     printf(">> Dumping data!\n");
     unsigned char *buf = (unsigned char *)calloc(1, FRAME_SIZE);
     if (!buf) {
         printf(">> Allocation error!\n");
-        return;
+        return 0;
     }
     uint64_t total = 0;
     bool ended = false;
@@ -140,4 +140,5 @@ void waitForDumpData(void)
                (unsigned long long)total);
     printf("\n>> Dumping done!\n");
     dumplog_end(ended);
+    return ended ? 1 : 0;
 }

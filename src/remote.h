@@ -37,5 +37,6 @@ uint32_t readbelong(const unsigned char *p);
 // Returns 1 when they are all in the file and handed to the operating system;
 // otherwise prints why, leaves the file as it was and returns 0.
 int saveToFile(const unsigned char *data, uint32_t len);
-// Runs one dump, from its first frame to its end.
-void waitForDumpData(void);
+// Runs one dump, from its first frame to its end. Returns 1 when it reached
+// its end frame, else 0.
+int waitForDumpData(void);

@@ -47,7 +47,7 @@ struct SetupFailure {
 
 class SetupFailureTest : public DeviceTest, public testing::WithParamInterface<SetupFailure> {};
 
-TEST_P(SetupFailureTest, PrintsWhyClosesAndEndsWithStatusZero)
+TEST_P(SetupFailureTest, PrintsWhyClosesAndEndsWithStatusOne)
 {
     const SetupFailure &f = GetParam();
     fake_adapter::script[f.op] = f.statuses;
@@ -61,7 +61,7 @@ TEST_P(SetupFailureTest, PrintsWhyClosesAndEndsWithStatusZero)
         code = e.code;
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), f.message);
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(code, 1);
     EXPECT_EQ(fake_platform::pauses, 0);
     EXPECT_TRUE(fake_platform::sleeps.empty());
 
@@ -86,7 +86,13 @@ TEST_F(DeviceTest, NoAdapterPrintsOnlyTheConnectMessageAndClosesNothing)
 {
     fake_adapter::fail["FT_OpenEx"] = FT_DEVICE_NOT_FOUND;
     testing::internal::CaptureStdout();
-    EXPECT_THROW(ulvo_opendevice(), fake_platform::Exit);
+    int code = -1;
+    try {
+        ulvo_opendevice();
+    } catch (const fake_platform::Exit &e) {
+        code = e.code;
+    }
+    EXPECT_EQ(code, 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Error: Couldn't connect to USB Ulvo. Please check Installation\n");
     EXPECT_EQ(fake_adapter::ops(), std::vector<std::string>{"FT_OpenEx"});

@@ -2,7 +2,7 @@
 // arguments and plays back statuses, data, short reads and failures.
 #pragma once
 
-#include "ftd2xx.h"
+#include "adapter.h"
 
 #include <cstdint>
 #include <deque>

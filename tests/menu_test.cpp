@@ -55,7 +55,7 @@ protected:
 TEST_F(MenuTest, WithoutArgumentPrintsUsageAndPausesWithoutTouchingTheAdapter)
 {
     EXPECT_EQ(run({}, {"trawler"}), ">> No file parameter!\n>> Usage: TRAWLER [file]\n" + PAUSE);
-    EXPECT_EQ(exit_code_, 0);
+    EXPECT_EQ(exit_code_, 2);
     EXPECT_EQ(fake_platform::pauses, 1);
     EXPECT_TRUE(fake_adapter::calls.empty());
 }
@@ -77,6 +77,129 @@ TEST_F(MenuTest, HelpAndVersionAnswerAtOnceWithoutTheAdapter)
         EXPECT_EQ(fake_platform::pauses, 0);
     }
     EXPECT_NE(run({}, {"trawler", "--help"}).find("TRAWLER_PORT"), std::string::npos);
+}
+
+// An argument starting with '-' that is no option is a usage error: said on
+// standard error with the short usage, status 2, adapter untouched, no pause,
+// and no file of that name.
+TEST_F(MenuTest, UnknownOptionIsAUsageError)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"trawler", "--bogus"},         {"trawler", "-x"},
+        {"trawler", "-"},               {"trawler", "-hv"},
+        {"trawler", "--help=all"},      {"trawler", "--version2"},
+        {"trawler", "out.bin", "--bogus"}, {"trawler", "--bogus", "--", "out.bin"},
+    };
+    for (const auto &args : cases) {
+        std::string unknown = args[1] == "out.bin" ? args[2] : args[1];
+        SCOPED_TRACE(unknown);
+        fake_adapter::reset();
+        fake_platform::reset();
+        testing::internal::CaptureStderr();
+        std::string out = run({}, args);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, "trawler: unknown option: " + unknown +
+                           "\nUsage: trawler [--dat DAT]... [--] FILE\n"
+                           "       trawler --verify IMAGE [--dat DAT]...\n"
+                           "       trawler -h | --help | --version\n");
+        EXPECT_EQ(exit_code_, 2);
+        EXPECT_TRUE(fake_adapter::calls.empty());
+        EXPECT_EQ(fake_platform::pauses, 0);
+        EXPECT_FALSE(std::filesystem::exists(unknown));
+    }
+}
+
+// "--" ends the options: what follows is the file, whatever it starts with.
+TEST_F(MenuTest, DoubleDashEndsTheOptions)
+{
+    struct {
+        std::vector<std::string> args;
+        const char *file;
+    } cases[] = {
+        {{"trawler", "--", "-odd-name.iso"}, "-odd-name.iso"},
+        {{"trawler", "--", "--help"}, "--help"},
+        {{"trawler", "--", "--"}, "--"},
+        {{"trawler", "--", "a.iso", "-b"}, "a.iso"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        fake_adapter::reset();
+        fake_platform::reset();
+        EXPECT_EQ(run({27}, c.args), MENU + PAUSE);
+        EXPECT_EQ(exit_code_, 0);
+        EXPECT_STREQ(c_Path, c.file);
+        EXPECT_EQ(fake_adapter::ops().front(), "FT_OpenEx");
+    }
+    fake_platform::reset();
+    EXPECT_EQ(run({}, {"trawler", "--"}), ">> No file parameter!\n>> Usage: TRAWLER [file]\n" + PAUSE);
+    EXPECT_EQ(exit_code_, 2);
+}
+
+TEST_F(MenuTest, DumpIntoAFileWhoseNameStartsWithADash)
+{
+    std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    Bytes payload = pattern(64);
+    RemoteUnit unit{{make_frame(payload), end_frame()}};
+    fake_adapter::on_write = [&](const Bytes &) {
+        fake_adapter::push_bytes({REPLY_OK}); // the reply to the Dump command, then the frames
+        unit.start();
+    };
+    run({'4', 27}, {"trawler", "--", "-odd-name.iso"});
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(exit_code_, 0);
+    EXPECT_EQ(read_bytes(dir / "-odd-name.iso"), payload);
+}
+
+// The exit status tells how the session ended.
+TEST_F(MenuTest, ExitStatusTellsHowTheSessionEnded)
+{
+    const Bytes payload = pattern(100);
+    // What the remote unit does with each Dump command: the whole dump, or
+    // one frame then silence.
+    enum Dump { Whole, CutShort };
+    struct {
+        const char *name;
+        std::vector<int> keys;
+        std::vector<Dump> dumps;
+        bool link_fails;
+        int status;
+    } cases[] = {
+        {"EscWithoutDump", {27}, {}, false, 0},
+        {"EndOfKeysWithoutDump", {}, {}, false, 0},
+        {"WholeDump", {'4', 27}, {Whole}, false, 0},
+        {"DumpWithoutEndFrame", {'4', 27}, {CutShort}, false, 1},
+        {"IncompleteThenWhole", {'4', '4', 27}, {CutShort, Whole}, false, 0},
+        {"WholeThenIncomplete", {'4', '4', 27}, {Whole, CutShort}, false, 1},
+        {"IncompleteThenOtherCommand", {'4', '3', 27}, {CutShort}, false, 1},
+        {"LinkFailedAndClosed", {'3', 27}, {}, true, 1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_adapter::reset();
+        fake_platform::reset();
+        std::filesystem::remove(dir / "out.bin");
+        std::vector<Dump> dumps = c.dumps;
+        size_t next_dump = 0;
+        if (c.link_fails)
+            fake_adapter::push_failure(FT_IO_ERROR);
+        fake_adapter::on_write = [&](const Bytes &sent) {
+            if (sent.size() != 1 || sent[0] != CMD_DUMP) {
+                if (sent.size() == 1 && sent[0] == CMD_CHECK)
+                    fake_adapter::push_bytes({REPLY_OK});
+                return;
+            }
+            fake_adapter::push_bytes({REPLY_OK});
+            fake_adapter::push_bytes(make_frame(payload));
+            if (dumps.at(next_dump++) == Whole)
+                fake_adapter::push_bytes(end_frame()); // else the link stays silent
+        };
+        run(c.keys, {"trawler", out_path()});
+        fake_adapter::on_write = nullptr;
+        EXPECT_EQ(exit_code_, c.status);
+        EXPECT_EQ(next_dump, dumps.size());
+    }
 }
 
 TEST_F(MenuTest, EscClosesTheAdapterThenPauses)
@@ -110,7 +233,7 @@ TEST_F(MenuTest, SetupFailureEndsBeforeTheMenuWithoutPause)
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Error: Couldn't connect to USB Ulvo. Please check Installation\n");
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(code, 1);
     EXPECT_EQ(fake_platform::pauses, 0);
 }
 
@@ -213,7 +336,7 @@ TEST_F(MenuTest, AfterTheLinkFailsTheMenuGoesOnWithoutTheAdapter)
     auto ops = fake_adapter::ops();
     EXPECT_EQ(std::count(ops.begin(), ops.end(), "FT_Close"), 1);
     EXPECT_EQ(ops.back(), "FT_Close"); // the one after the failed read; none at the end
-    EXPECT_EQ(exit_code_, 0);
+    EXPECT_EQ(exit_code_, 1);
 }
 
 } // namespace

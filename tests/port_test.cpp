@@ -1,6 +1,6 @@
 // The adapter library over a real serial port: a pseudo-terminal plays the
 // adapter, its master side the remote unit.
-#include "ftd2xx.h"
+#include "adapter.h"
 
 #include <gtest/gtest.h>
 

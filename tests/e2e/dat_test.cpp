@@ -58,6 +58,7 @@ struct DumpCase {
   std::string line;          // the DAT line after the fingerprints
   bool through_env = false;  // TRAWLER_DAT instead of --dat
   std::uint64_t earlier = 0; // bytes of an earlier dump already in the file
+  bool dat_after_file = false;
 };
 
 void PrintTo(const DumpCase& c, std::ostream* os) { *os << c.name; }
@@ -77,7 +78,10 @@ TEST_P(DumpWithDat, SummaryAndRecordEndWithTheVerdict) {
   unit.options.image = &image;
   unit.start();
   if (c.through_env) setenv("TRAWLER_DAT", dat.c_str(), 1);
-  Finished r = c.through_env ? run_tool(unit, {out}, "4\x1b") : run_tool(unit, {"--dat", dat, out}, "4\x1b");
+  std::vector<std::string> args = {"--dat", dat, out};
+  if (c.through_env) args = {out};
+  if (c.dat_after_file) args = {out, "--dat", dat};
+  Finished r = run_tool(unit, args, "4\x1b");
   unsetenv("TRAWLER_DAT");
   unit.stop();
 
@@ -101,6 +105,8 @@ const DumpCase kDumpCases[] = {
      ">> DAT: verified: Sample Disc"},
     {"VerifiedThroughTheEnvironment", P, [](const auto& img) { return dat_of("Sample Disc", img.size(), sha1_hex(img)); },
      ">> DAT: verified: Sample Disc", true},
+    {"DatAfterTheFile", P + 1, [](const auto& img) { return dat_of("Sample Disc", img.size(), sha1_hex(img)); },
+     ">> DAT: verified: Sample Disc", false, 0, true},
     {"OnlyThisDumpsBytesAreJudged", 2 * P, [](const auto& img) { return dat_of("Sample Disc", img.size(), sha1_hex(img)); },
      ">> DAT: verified: Sample Disc", false, 1000},
     {"SameSizeOtherFingerprints", 2 * P, [](const auto& img) { return dat_of("Sample Disc", img.size(), kOtherSha1); },
@@ -124,7 +130,7 @@ TEST(DumpWithDat, AnIncompleteDumpGetsNoVerdict) {
   unit.start();
   Finished r = run_tool(unit, {"--dat", dat, out}, "4\x1b");
   unit.stop();
-  EXPECT_TRUE(r.exited(0));
+  EXPECT_TRUE(r.exited(1));  // the last dump ended without its end frame
   EXPECT_NE(r.out.find(">> End frame: not received"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find(">> DAT:"), std::string::npos) << r.out;
   const std::string log = read_text(out + ".log");
@@ -153,7 +159,7 @@ TEST(DumpWithDat, ABadDatStopsTheToolBeforeThePortIsOpened) {
     Unit unit;
     unit.start();
     if (c.env) setenv("TRAWLER_DAT", bad.c_str(), 1);
-    Finished r = run_tool(unit, c.args, "4\x1b");
+    Finished r = run_tool(unit, c.args, "");  // ends before it reads a key
     unsetenv("TRAWLER_DAT");
     unit.stop();
     EXPECT_TRUE(r.exited(2));
@@ -162,20 +168,6 @@ TEST(DumpWithDat, ABadDatStopsTheToolBeforeThePortIsOpened) {
     EXPECT_TRUE(unit.received().empty());
     EXPECT_FALSE(exists(dir / "out.iso"));
   }
-}
-
-TEST(DumpWithDat, ADatAfterTheFileIsIgnoredAndSaysSo) {
-  TempDir dir;
-  const std::string dat = dir / "sample.dat";
-  write_text(dat, dat_of("Sample Disc", 1, kOtherSha1));
-  Unit unit;
-  unit.start();
-  Finished r = run_tool(unit, {dir / "out.iso", "--dat", dat}, "\x1b");
-  unit.stop();
-  EXPECT_TRUE(Expect().menu().pause().matches(r.out));
-  EXPECT_TRUE(r.exited(0));
-  EXPECT_NE(r.err.find("trawler: --dat after the file is ignored: options come before it\n"), std::string::npos)
-      << r.err;
 }
 
 // ------------------------------------------------------------ --verify

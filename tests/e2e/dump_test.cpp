@@ -97,7 +97,7 @@ TEST_P(DumpFault, FileHoldsExactlyTheAcceptedFramesInOrder) {
   const std::vector<std::uint8_t> kept(img.begin(), img.begin() + long(c.kept));
   want.done(kept, count_of(c.acks, "F0"), count_of(c.acks, "F1"), c.kept == c.size).menu().pause();
   EXPECT_TRUE(want.matches(r.out));
-  EXPECT_TRUE(r.exited(0));
+  EXPECT_TRUE(r.exited(c.kept == c.size ? 0 : 1)) << "a dump without its end frame is a failure";
   EXPECT_EQ(hex(unit.received()), dump_wire(c.acks));
   EXPECT_TRUE(same_bytes(read_file(out), kept));
   EXPECT_TRUE(unit.file_violations.empty()) << join(unit.file_violations);

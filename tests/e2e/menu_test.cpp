@@ -77,7 +77,7 @@ TEST(Menu, CommandWithoutReplyWaitsUntilTheLinkFails) {
   want.menu().text(">> Sending ReadBuffer-Command!\nError: Write Error. Closing.\nError: Read Error. Closing\n");
   want.menu().pause();
   EXPECT_TRUE(want.matches(r.out));
-  EXPECT_TRUE(r.exited(0));
+  EXPECT_TRUE(r.exited(1)) << "the link failed and closed the adapter";
   EXPECT_EQ(hex(unit.received()), "F3");
 }
 
@@ -103,8 +103,32 @@ TEST(Startup, WithoutAFileArgumentOnlyTheUsageAndThePause) {
   Finished r = run_tool(unit, {}, "");
   unit.stop();
   EXPECT_TRUE(Expect().text(">> No file parameter!\n>> Usage: TRAWLER [file]\n").pause().matches(r.out));
-  EXPECT_TRUE(r.exited(0));
+  EXPECT_TRUE(r.exited(2));
   EXPECT_EQ(unit.stats.bytes_received, 0u);
+}
+
+// An unknown option is a usage error before anything else: nothing on
+// standard output, the reason and the usage on standard error, status 2, the
+// port not opened and no file of that name made.
+TEST(Startup, UnknownOptionEndsWithStatusTwoWithoutOpeningThePort) {
+  TempDir dir;
+  Unit unit;
+  unit.start();
+  for (const std::string& bad : {std::string("--bogus"), std::string("-x")}) {
+    SCOPED_TRACE(bad);
+    Finished r = run_tool(unit, {bad, dir / "out.bin"}, "");  // keys unread would be a broken pipe
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("unknown option: " + bad + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Usage: trawler"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.exited(2));
+    EXPECT_FALSE(exists(bad));
+    EXPECT_FALSE(exists(dir / "out.bin"));
+  }
+  // The port was never opened: another tool can take it at once.
+  Finished r = run_tool(unit, {"--", dir / "out.bin"}, "3\x1b");
+  unit.stop();
+  EXPECT_TRUE(r.exited(0)) << r.err;
+  EXPECT_EQ(hex(unit.received()), "F3");
 }
 
 TEST(Startup, ASecondArgumentIsIgnored) {
@@ -126,7 +150,7 @@ TEST(Startup, MissingPortEndsWithTheConnectMessage) {
   Process p(l);
   Finished r = p.finish();
   EXPECT_TRUE(Expect().text("Error: Couldn't connect to USB Ulvo. Please check Installation\n").matches(r.out));
-  EXPECT_TRUE(r.exited(0));
+  EXPECT_TRUE(r.exited(1));
   EXPECT_FALSE(r.err.empty()) << "the reason goes to standard error";
 }
 
@@ -151,6 +175,7 @@ TEST(Startup, ASecondToolCannotShareThePort) {
   second.args = {dir / "b.bin"};
   Finished two = Process(second).finish();
   EXPECT_TRUE(Expect().text("Error: Couldn't connect to USB Ulvo. Please check Installation\n").matches(two.out));
+  EXPECT_TRUE(two.exited(1));
 
   ASSERT_EQ(::write(keys[1], "3\x1b", 2), 2);
   ::close(keys[1]);

@@ -1,7 +1,7 @@
 // Bad input to the real trawler binary: output paths it cannot use (and
 // then can), TRAWLER_PORT naming something that is no serial port, and keys
-// of every kind. Each case: a clear message, no crash, exit status 0, and
-// nothing lost from the output file.
+// of every kind. Each case: a clear message, no crash, an exit status that
+// says how it ended, and nothing lost from the output file.
 #include "robust.h"
 
 #include <fcntl.h>
@@ -128,7 +128,9 @@ TEST_P(OutputPath, MessageNoCrashNothingLost)
     int st = child.wait_exit(kWaitMs);
     std::string text = child.out().text();
 
-    EXPECT_TRUE(exited_zero(st)) << text;
+    // A path that cannot be mended leaves the dump without its end frame.
+    int status = c.error && !c.mend ? 1 : 0;
+    EXPECT_TRUE(exited_with(st, status)) << text;
     EXPECT_NE(text.find("\n>> Dumping done!\n"), std::string::npos) << text;
     EXPECT_NE(text.find(kPause), std::string::npos) << text;
     if (!c.error) {
@@ -175,7 +177,7 @@ void PrintTo(const PortCase &c, std::ostream *os) { *os << c.name; }
 
 class PortSetting : public testing::TestWithParam<PortCase> {};
 
-TEST_P(PortSetting, ConnectErrorAndExitZeroAtOnce)
+TEST_P(PortSetting, ConnectErrorAndExitOneAtOnce)
 {
     const PortCase &c = GetParam();
     Scratch scratch;
@@ -187,7 +189,7 @@ TEST_P(PortSetting, ConnectErrorAndExitZeroAtOnce)
     Child child(tool(port, {out.string()}, Keys::Null));
     int st = child.wait_exit(kWaitMs);
 
-    EXPECT_TRUE(exited_zero(st));
+    EXPECT_TRUE(exited_with(st, 1));
     EXPECT_EQ(child.out().text(), kConnectError); // and no pause
     std::string err = child.err().text();
     EXPECT_NE(err.find(port), std::string::npos) << err;

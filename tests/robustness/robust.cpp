@@ -117,11 +117,12 @@ bool wait_keys_mode(int terminal_fd, int timeout_ms)
     return false;
 }
 
-testing::AssertionResult exited_zero(int st)
+testing::AssertionResult exited_with(int st, int code)
 {
-    if (st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0)
+    if (st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == code)
         return testing::AssertionSuccess();
-    return testing::AssertionFailure() << trawler_child::describe_status(st);
+    return testing::AssertionFailure() << trawler_child::describe_status(st) << ", not exited "
+                                       << code;
 }
 
 } // namespace robust

@@ -77,6 +77,7 @@ testing::AssertionResult same_terminal(const termios &a, const termios &b);
 // Waits until the tool has put its terminal into single-key mode.
 bool wait_keys_mode(int terminal_fd, int timeout_ms = kWaitMs);
 
-testing::AssertionResult exited_zero(int wait_status);
+testing::AssertionResult exited_with(int wait_status, int code);
+inline testing::AssertionResult exited_zero(int wait_status) { return exited_with(wait_status, 0); }
 
 } // namespace robust

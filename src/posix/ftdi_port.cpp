@@ -1,7 +1,7 @@
 // The adapter library on Linux: an FTDI adapter driven through the kernel's
 // serial driver (/dev/ttyUSBn), found by its USB serial number.
 #include "cleanup.h"
-#include "ftd2xx.h"
+#include "adapter.h"
 #include "usb_lookup.h"
 
 #include <cerrno>
