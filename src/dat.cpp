@@ -55,15 +55,29 @@ bool grow(void **block, size_t *cap, size_t need, size_t elem)
     return true;
 }
 
-// Adds a string to the arena; returns its offset, or SIZE_MAX without memory.
+// Adds a name to the arena; returns its offset, or SIZE_MAX without memory.
+// Names end up on the terminal and in the record, so a control character
+// (a line break, or one of the C1 codes U+0080 to U+009F) becomes a space:
+// a DAT can neither add lines of its own nor send the terminal commands.
 size_t keep(const char *s, size_t len)
 {
     if (!grow((void **)&arena, &arena_cap, arena_len + len + 1, 1))
         return SIZE_MAX;
-    memcpy(arena + arena_len, s, len);
-    arena[arena_len + len] = '\0';
+    char *to = arena + arena_len;
+    size_t n = 0;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = (unsigned char)s[i];
+        if (c == 0xC2 && i + 1 < len && (unsigned char)s[i + 1] >= 0x80 &&
+            (unsigned char)s[i + 1] <= 0x9F) {
+            to[n++] = ' ';
+            i++;
+        } else {
+            to[n++] = c < 0x20 || c == 0x7F ? ' ' : (char)c;
+        }
+    }
+    to[n] = '\0';
     size_t at = arena_len;
-    arena_len += len + 1;
+    arena_len += n + 1;
     return at;
 }
 

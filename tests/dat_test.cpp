@@ -128,6 +128,9 @@ const Case CASES[] = {
      "trawler: test\\.dat: 6 entries skipped: no size, or a fingerprint that is not hex of the "
      "right length\n",
      DAT_VERIFIED, "verified: Good", 1},
+    {"control characters in a name become spaces",
+     datafile(game("Two&#10;&gt;&gt; DAT: verified: Lines&#9;&#x85;", ABC_ROM)), 0, "",
+     DAT_VERIFIED, "verified: Two >> DAT: verified: Lines  ", 1},
     {"malformed XML with its line",
      "<?xml version=\"1.0\"?>\n<datafile>\n  <game name=\"x\">\n" + ABC_ROM + "  </gmae>\n</datafile>\n",
      2, "trawler: test\\.dat: line 5: mismatched tag\n", 0, "", 0},
