@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -117,26 +118,32 @@ int main(int argc, char **argv)
     printf("DAT: %zu entries, %.1f MB (%zu bytes)\n", entries, bytes / 1e6, bytes);
 
     long peak_before = peak_kib();
-    std::vector<double> times;
+    std::vector<double> times, cpu_times;
     int failures = 0;
     for (int r = 0; r < runs; r++) {
         dat_reset();
         auto t0 = std::chrono::steady_clock::now();
+        std::clock_t c0 = std::clock();
         int rc = dat_load(path.c_str());
         double ms = ms_since(t0);
+        double cpu_ms = (double)(std::clock() - c0) * 1000.0 / CLOCKS_PER_SEC;
         if (rc != 0 || dat_entries() != entries) {
             fprintf(stderr, "dat-load-bench: load %d gave %d with %zu entries\n", r + 1, rc, dat_entries());
             failures++;
         }
         times.push_back(ms);
-        printf("load %d: %.1f ms\n", r + 1, ms);
+        cpu_times.push_back(cpu_ms);
+        printf("load %d: %.1f ms, CPU %.1f ms\n", r + 1, ms, cpu_ms);
     }
     long peak_after = peak_kib();
     std::vector<double> sorted = times;
     std::sort(sorted.begin(), sorted.end());
     double median = sorted[sorted.size() / 2];
-    printf("median %.1f ms, fastest %.1f ms, slowest %.1f ms; %.0f MB/s, %.2f us per entry\n", median,
-           sorted.front(), sorted.back(), bytes / 1e6 / (median / 1000), median * 1000 / entries);
+    std::sort(cpu_times.begin(), cpu_times.end());
+    printf("median %.1f ms, fastest %.1f ms, slowest %.1f ms; %.0f MB/s, %.2f us per entry; "
+           "median CPU %.1f ms\n",
+           median, sorted.front(), sorted.back(), bytes / 1e6 / (median / 1000), median * 1000 / entries,
+           cpu_times[cpu_times.size() / 2]);
     printf("peak resident memory: %.1f MiB before loading, %.1f MiB after (the file is held whole "
            "while it is read)\n",
            peak_before / 1024.0, peak_after / 1024.0);
