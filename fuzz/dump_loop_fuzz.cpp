@@ -315,6 +315,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     path = folder + "/image.bin";
     atexit([] {
         unlink(path.c_str());
+        unlink((path + ".log").c_str()); // the records of the dumps
         rmdir(folder.c_str());
         rmdir(dir.c_str());
     });
@@ -328,6 +329,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint8_t held = in.u8();
 
     unlink(path.c_str());
+    unlink((path + ".log").c_str());
     rmdir(folder.c_str());
     Run r;
     run = &r;

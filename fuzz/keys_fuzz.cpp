@@ -7,12 +7,13 @@
 //  - decoded: a key of one byte is that byte; a key that took more bytes
 //    started with Esc and is reported as the prefix code followed by a code
 //    that is neither a menu key ('1' to '8') nor Esc, so no byte inside an
-//    escape sequence ever acts as a menu key or quits;
+//    escape sequence ever acts as a menu key or quits (Esc Esc aside);
 //  - a key that starts with Esc takes exactly the bytes of one escape
 //    sequence as terminals send them (ECMA-48 CSI: Esc [ up to a final byte
 //    from '@' to '~'; the Linux console's Esc [ [ X; SS3: Esc O X; Alt: Esc
 //    and one byte), or all that is left when the input ends inside one;
-//  - a lone Esc is reported only when nothing follows it;
+//  - a lone Esc is reported only when nothing follows it; Esc twice is two
+//    Esc keys;
 //  - the end of input is reported once every byte has been taken, and again
 //    on every read after it.
 #include "check.h"
@@ -80,7 +81,12 @@ void read_all(const uint8_t *data, size_t size, int decode)
             break;
         }
         CHECK(took >= 1);
-        if (!decode || took == 1) {
+        if (decode && took == 2 && data[pos] == 27 && data[pos + 1] == 27) {
+            // Esc twice: two Esc keys, the second without a byte of its own.
+            CHECK(key == 27 && pending == 27);
+            CHECK(keys_read(fds[0], decode, &pending) == 27);
+            CHECK(unread(fds[0]) == (int)(size - pos - took) && pending == -1);
+        } else if (!decode || took == 1) {
             CHECK(took == 1 && key == data[pos]);
             if (decode && key == 27)
                 CHECK(pos + 1 == size); // Esc with bytes after it starts a sequence

@@ -120,7 +120,7 @@ void dumplog_resent(void)
 }
 
 // verdict: the DAT verdict's words, or null when there is none.
-static void append_record(bool reached_end_frame, double seconds, const Hex *hex,
+static void append_record(bool reached_end_frame, int sync_error, double seconds, const Hex *hex,
                           const char *verdict)
 {
     char path[PATH_MAX];
@@ -151,6 +151,10 @@ static void append_record(bool reached_end_frame, double seconds, const Hex *hex
             frames_resent, seconds, reached_end_frame ? "end frame" : "incomplete");
     if (saved_bytes > 0)
         fprintf(log, "crc32: %s\nmd5: %s\nsha1: %s\n", hex->crc, hex->md5, hex->sha1);
+    if (sync_error == 0)
+        fprintf(log, "synced: yes\n");
+    else if (sync_error > 0)
+        fprintf(log, "synced: no (%s)\n", strerror(sync_error));
     for (size_t i = 0; i < dat_count(); i++) {
         const char *name = *dat_name(i) ? dat_name(i) : "(no name)";
         if (*dat_version(i))
@@ -161,11 +165,16 @@ static void append_record(bool reached_end_frame, double seconds, const Hex *hex
     if (verdict)
         fprintf(log, "verdict: %s\n", verdict);
     fprintf(log, "\n");
+    int record_sync_error = plat_sync_file(log);
+    if (record_sync_error) {
+        printf("Error: Problem syncing file\n");
+        fprintf(stderr, "trawler: %s: %s\n", path, strerror(record_sync_error));
+    }
     if (fclose(log) != 0)
         fprintf(stderr, "trawler: %s: cannot write the dump record: %s\n", path, strerror(errno));
 }
 
-void dumplog_end(bool reached_end_frame)
+void dumplog_end(bool reached_end_frame, int sync_error)
 {
     double seconds = (double)(plat_now_ms() - started_ms) / 1000.0;
     double rate = seconds > 0 ? (double)saved_bytes / 1048576.0 / seconds : 0.0;
@@ -186,7 +195,7 @@ void dumplog_end(bool reached_end_frame)
         verdict = dat_verdict_text();
         printf(">> DAT: %s\n", verdict);
     }
-    append_record(reached_end_frame, seconds, &hex, verdict);
+    append_record(reached_end_frame, sync_error, seconds, &hex, verdict);
 }
 
 // Progress while an image is read: on a terminal one line rewritten in

@@ -11,10 +11,12 @@ void dumplog_begin(void);
 void dumplog_saved(const unsigned char *data, uint32_t len);
 // A frame was rejected; the remote unit sends it again.
 void dumplog_resent(void);
-// The dump is over: prints the summary and appends the record. Where DATs
-// are loaded and the dump reached its end frame, the summary ends with the
-// DAT verdict on the bytes of this dump, and the record holds it too.
-void dumplog_end(bool reached_end_frame);
+// The dump is over: prints the summary and appends the record, and syncs the
+// record to the disk. Where DATs are loaded and the dump reached its end
+// frame, the summary ends with the DAT verdict on the bytes of this dump, and
+// the record holds it too. sync_error: 0 when the image was synced, an error number
+// when that failed, -1 when the dump wrote nothing to sync.
+void dumplog_end(bool reached_end_frame, int sync_error);
 
 // How much of an image is read at a time to fingerprint it.
 enum { DUMPLOG_VERIFY_CHUNK = 1 << 20 };

@@ -51,6 +51,11 @@ int keys_read(int fd, int decode, int *pending)
         int c = read_byte(fd, KEY_SEQUENCE_WAIT_MS);
         if (c < 0)
             break;
+        if (n == 0 && c == 27) {
+            // Esc pressed twice quickly: two Esc keys, not Alt+Esc.
+            *pending = 27;
+            return 27;
+        }
         if (n < sizeof seq)
             seq[n++] = (unsigned char)c;
         else

@@ -9,7 +9,8 @@ enum { KEY_SEQUENCE_WAIT_MS = 50 };
 
 // Reads one key from fd. With decode set (a terminal), a key that sends an
 // escape sequence gives KEY_PREFIX now and its code in *pending for the next
-// call; a lone Esc gives 27. Without decode every byte is a key of its own.
+// call; a lone Esc gives 27, and Esc twice in quick succession two Esc keys.
+// Without decode every byte is a key of its own.
 // Returns KEY_EOF at the end of input. *pending is -1 when nothing waits.
 int keys_read(int fd, int decode, int *pending);
 

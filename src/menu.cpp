@@ -208,6 +208,17 @@ static int prepare(int argc, char **argv)
     return parsed;
 }
 
+// Whether a key's command waits on the remote unit (a reply, a dump).
+static bool talks_to_remote(int key)
+{
+    switch (key) {
+    case '1': case '2': case '3': case '4': case '7': case '8':
+        return true;
+    default:
+        return false;
+    }
+}
+
 int trawler_main(int argc, char **argv)
 {
     plat_init();
@@ -230,7 +241,8 @@ int trawler_main(int argc, char **argv)
     while (!quit) {
         ulvo_flush();
         printf("%s", MENU_TEXT);
-        switch (plat_getkey()) {
+        int key = plat_getkey();
+        switch (key) {
         case 27:
         case KEY_EOF: // a closed keyboard cannot say anything more
             quit = true;
@@ -267,6 +279,9 @@ int trawler_main(int argc, char **argv)
             printf(">> Unknown Key!\n");
             break;
         }
+        // Keys typed while the remote unit was busy are not commands for the next menu.
+        if (talks_to_remote(key))
+            plat_discard_typeahead();
     }
 
     // A failed transfer has already closed the adapter.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 // Code of the one key that is reported first for a key sending an escape
 // sequence (arrows, function keys); the key's own code follows on the next read.
@@ -12,6 +13,10 @@ enum { KEY_PREFIX = 224, KEY_EOF = -1 };
 // One keystroke, without echo and without Enter: Esc is 27, digits are their
 // character codes. KEY_EOF when the keyboard input has ended.
 int plat_getkey(void);
+// Forgets the keys typed so far and not yet read, when the keyboard is a
+// terminal (a key pressed twice by accident must not start a command again);
+// keys from a pipe or a file are all kept.
+void plat_discard_typeahead(void);
 // Prints "Press any key to continue . . ." and waits for one key.
 void plat_pause(void);
 void plat_sleep_ms(unsigned ms);
@@ -19,6 +24,13 @@ void plat_sleep_ms(unsigned ms);
 uint64_t plat_now_ms(void);
 // Ends the process with the given status, putting the terminal back first.
 [[noreturn]] void plat_exit(int code);
+// Hands what f holds to the operating system and waits until it is on the
+// disk. Returns 0, or the error number when that failed.
+int plat_sync_file(FILE *f);
+// Holds back the fatal signals (hold nonzero) until they are let through again
+// (hold zero), for a short step that a signal must not cut in two; one that
+// came meanwhile is then delivered.
+void plat_hold_signals(int hold);
 // Prepares the process: line-buffered standard output, signal handling that
 // puts the terminal and the port back before the default action.
 void plat_init(void);

@@ -1,10 +1,12 @@
 #include "remote.h"
 
+#include "cleanup.h"
 #include "device.h"
 #include "dumplog.h"
 #include "menu.h"
 #include "platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,25 @@
 #include <unistd.h>
 
 FILE *fp = nullptr;
+
+// While a payload is in the file but its 0xF0 has not gone out: the file's
+// descriptor and its length without that payload. A fatal signal then cuts
+// the payload back off, so the file never holds an unacknowledged frame. The
+// clean-up reads them from a signal handler, hence lock-free atomics.
+static std::atomic<int> unacked_fd{-1};
+static std::atomic<long long> acked_length{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<long long>::is_always_lock_free,
+              "read from a signal handler");
+
+// Safe in a signal handler: atomics and ftruncate only.
+static void cut_unacknowledged(void)
+{
+    int fd = unacked_fd.exchange(-1);
+    if (fd >= 0) {
+        int cut = ftruncate(fd, (off_t)acked_length.load());
+        (void)cut; // a signal handler can do nothing more about a failure
+    }
+}
 
 int sendCmd2USB(int cmd)
 {
@@ -55,6 +76,7 @@ static int open_output(void)
     // Unbuffered: a payload is either wholly handed to the operating system
     // or cut off again, never left half in a private buffer.
     setvbuf(fp, nullptr, _IONBF, 0);
+    cleanup_register(cut_unacknowledged);
     return 1;
 }
 
@@ -65,10 +87,16 @@ int saveToFile(const unsigned char *data, uint32_t len)
 
     struct stat st;
     bool sized = fstat(fileno(fp), &st) == 0;
-    if (sized && fwrite(data, 1, len, fp) == len && fflush(fp) == 0)
-        return 1;
+    if (sized) {
+        // From here until the 0xF0 has gone out, a fatal signal cuts the payload off.
+        acked_length = (long long)st.st_size;
+        unacked_fd = fileno(fp);
+        if (fwrite(data, 1, len, fp) == len && fflush(fp) == 0)
+            return 1;
+    }
 
     int err = errno;
+    unacked_fd = -1;
     printf("Error: Problem writing file\n");
     fprintf(stderr, "trawler: %s: %s\n", c_Path, strerror(err));
     clearerr(fp);
@@ -76,6 +104,22 @@ int saveToFile(const unsigned char *data, uint32_t len)
         fprintf(stderr, "trawler: %s: could not cut off a partly written frame: %s\n", c_Path,
                 strerror(errno));
     return 0;
+}
+
+// Sends the 0xF0 for the payload just saved. Once it has gone out the payload
+// stays in the file for good (returns 1); if it cannot be sent, the payload
+// comes back off the file (returns 0). A fatal signal waits until that is
+// settled: a payload whose 0xF0 reached the remote unit must not be cut off.
+static int acknowledge_saved(void)
+{
+    plat_hold_signals(1);
+    int sent = sendCmd2USB(REPLY_OK) == XFER_COMPLETE;
+    int fd = unacked_fd.exchange(-1);
+    if (!sent && fd >= 0 && ftruncate(fd, (off_t)acked_length.load()) != 0)
+        fprintf(stderr, "trawler: %s: could not cut off an unacknowledged frame: %s\n", c_Path,
+                strerror(errno));
+    plat_hold_signals(0);
+    return sent;
 }
 
 // The remote unit sends a rejected frame again once it has the answer.
@@ -120,17 +164,24 @@ int waitForDumpData(void)
             reject_frame();
         } else if (!saveToFile(buf + FRAME_HEADER, len)) {
             reject_frame();
+        } else if (!acknowledge_saved()) {
+            // Not acknowledged, so not kept: the remote unit does not count it either.
         } else {
             total += len;
             printf(">> MB received: %d!\n", (int)(uint32_t)(total >> 20));
-            sendCmd2USB(REPLY_OK);
             // Fingerprinted while the remote unit already sends the next frame.
             dumplog_saved(buf + FRAME_HEADER, len);
         }
     }
 
+    // Once per dump, not per frame: the image, then (in the record) the record.
+    int sync_error = -1;
     if (fp) {
-        fflush(fp);
+        sync_error = plat_sync_file(fp);
+        if (sync_error) {
+            printf("Error: Problem syncing file\n");
+            fprintf(stderr, "trawler: %s: %s\n", c_Path, strerror(sync_error));
+        }
         fclose(fp);
         fp = nullptr;
     }
@@ -139,6 +190,6 @@ int waitForDumpData(void)
         printf("Error: Dump incomplete, no end frame came: %llu bytes saved\n",
                (unsigned long long)total);
     printf("\n>> Dumping done!\n");
-    dumplog_end(ended);
+    dumplog_end(ended, sync_error);
     return ended ? 1 : 0;
 }

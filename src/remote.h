@@ -35,7 +35,8 @@ int waitForData(unsigned char *buf, uint32_t count, uint32_t *done);
 uint32_t readbelong(const unsigned char *p);
 // Appends len bytes to the output file, opening it first when needed.
 // Returns 1 when they are all in the file and handed to the operating system;
-// otherwise prints why, leaves the file as it was and returns 0.
+// otherwise prints why, leaves the file as it was and returns 0. Until the
+// dump loop acknowledges the bytes, a fatal signal cuts them back off.
 int saveToFile(const unsigned char *data, uint32_t len);
 // Runs one dump, from its first frame to its end. Returns 1 when it reached
 // its end frame, else 0.

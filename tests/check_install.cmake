@@ -14,3 +14,8 @@ execute_process(COMMAND ${PREFIX}/bin/trawler --version OUTPUT_VARIABLE version 
 if(NOT rc EQUAL 0 OR NOT version MATCHES "^trawler [0-9]")
   message(FATAL_ERROR "installed trawler --version gave ${rc}: ${version}")
 endif()
+# The udev rule keeps ModemManager from probing the adapter it names.
+file(STRINGS ${PREFIX}/share/trawler/60-trawler.rules rule REGEX "SUBSYSTEM==\"tty\"")
+if(NOT rule MATCHES "ATTRS{serial}==\"DODORAR0\"" OR NOT rule MATCHES "ENV{ID_MM_DEVICE_IGNORE}=\"1\"")
+  message(FATAL_ERROR "the udev rule does not keep ModemManager away from the adapter: ${rule}")
+endif()

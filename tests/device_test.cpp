@@ -45,6 +45,14 @@ struct SetupFailure {
     size_t calls_before_close; // library calls up to and with the failing one
 };
 
+// The failing operation without its prefix, and which of its calls fails.
+std::string name_of(const SetupFailure &f)
+{
+    return std::string(f.op).substr(3) + "Call" + std::to_string(f.statuses.size());
+}
+
+void PrintTo(const SetupFailure &f, std::ostream *os) { *os << name_of(f); }
+
 class SetupFailureTest : public DeviceTest, public testing::WithParamInterface<SetupFailure> {};
 
 TEST_P(SetupFailureTest, PrintsWhyClosesAndEndsWithStatusOne)
@@ -80,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
                     SetupFailure{"FT_Purge", {4}, "Error: Problem clearing buffers 4\n", 4},
                     SetupFailure{"FT_Purge", {FT_OK, 3}, "Error: Problem clearing buffers 3\n", 5},
                     SetupFailure{"FT_SetUSBParameters", {0xFFFFFFFF},
-                                 "Error: Couldnt Set USB Parameters -1\n", 6}));
+                                 "Error: Couldnt Set USB Parameters -1\n", 6}),
+    [](const auto &info) { return name_of(info.param); });
 
 TEST_F(DeviceTest, NoAdapterPrintsOnlyTheConnectMessageAndClosesNothing)
 {
@@ -109,6 +118,8 @@ struct TransferCase {
     const char *message;
     bool closed;
 };
+
+void PrintTo(const TransferCase &c, std::ostream *os) { *os << c.name; }
 
 class TransferTest : public DeviceTest, public testing::WithParamInterface<TransferCase> {};
 

@@ -7,6 +7,8 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 
 using namespace support;
@@ -157,6 +159,69 @@ TEST_F(DumpLogTest, EachDumpAppendsARecordBesideTheImage)
     Bytes image = {'a', 'b', 'c'};
     image.insert(image.end(), second_payload.begin(), second_payload.end());
     EXPECT_EQ(read_bytes(c_Path), image);
+}
+
+// The end of a dump syncs the image to the disk and then the record, once per
+// dump and never per frame; a failing sync is an "Error: " line and the
+// record says so.
+TEST_F(DumpLogTest, ImageThenRecordSyncedOncePerDump)
+{
+    const std::string image = c_Path, record = image + ".log";
+    struct {
+        const char *name;
+        bool frames;                    // the dump saves three frames, else none
+        std::deque<int> sync_errors;    // of the syncs in turn
+        std::vector<std::string> synced;
+        const char *error_before_done;  // printed before the closing line, or null
+        const char *error_after_summary;
+        const char *record_says;        // the record's "synced" line, or null for none
+    } cases[] = {
+        {"BothSynced", true, {}, {image, record}, nullptr, nullptr, "yes"},
+        {"ImageSyncFails", true, {EIO}, {image, record}, "Error: Problem syncing file\n", nullptr,
+         "no (Input/output error)"},
+        {"RecordSyncFails", true, {0, ENOSPC}, {image, record}, nullptr,
+         "Error: Problem syncing file\n", "yes"},
+        {"NothingSavedOnlyTheRecord", false, {}, {record}, nullptr, nullptr, nullptr},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_adapter::reset();
+        fake_platform::reset();
+        std::filesystem::remove(image);
+        std::filesystem::remove(record);
+        fake_platform::sync_errors = c.sync_errors;
+        Bytes payload = pattern(3 * FRAME_PAYLOAD_MAX, 4);
+        RemoteUnit unit{c.frames ? frames_of(payload) : std::vector<Bytes>{end_frame()}};
+        unit.start();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        waitForDumpData();
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(fake_platform::synced, c.synced);
+        std::string done = "\n>> Dumping done!\n";
+        size_t at = out.find(done);
+        ASSERT_NE(at, std::string::npos) << out;
+        std::string before = out.substr(0, at), after = out.substr(at + done.size());
+        EXPECT_EQ(before.find("Error: ") != std::string::npos, c.error_before_done != nullptr) << out;
+        if (c.error_before_done) {
+            EXPECT_EQ(before.substr(before.size() - strlen(c.error_before_done)), c.error_before_done);
+        }
+        if (c.error_after_summary) {
+            EXPECT_EQ(after.substr(after.size() - strlen(c.error_after_summary)), c.error_after_summary);
+        } else {
+            EXPECT_EQ(after.find("Error: "), std::string::npos) << out;
+        }
+        EXPECT_EQ(err.empty(), c.sync_errors.empty()) << err;
+        auto log = records(read_file(record));
+        ASSERT_EQ(log.size(), 1u);
+        if (c.record_says) {
+            EXPECT_EQ(log[0]["synced"], c.record_says);
+        } else {
+            EXPECT_EQ(log[0].count("synced"), 0u);
+        }
+    }
 }
 
 } // namespace

@@ -13,6 +13,9 @@ std::string opened_serial;
 std::function<void(const std::vector<uint8_t> &)> on_write;
 std::function<void(const uint8_t *, DWORD)> before_write;
 std::function<void(const uint8_t *, DWORD, FT_STATUS)> on_read;
+bool runaway;
+
+static int short_reads;
 
 static int the_device;
 
@@ -32,6 +35,7 @@ void reset()
     on_write = nullptr;
     before_write = nullptr;
     on_read = nullptr;
+    short_reads = 0;
 }
 
 void push_bytes(const std::vector<uint8_t> &bytes)
@@ -145,6 +149,11 @@ static FT_STATUS play_read(void *lpBuffer, DWORD BytesToRead, DWORD *lpBytesRetu
             link.pop_front();
     }
     *lpBytesReturned = got;
+    short_reads = got < BytesToRead ? short_reads + 1 : 0;
+    if (short_reads > MAX_SHORT_READS) {
+        runaway = true;
+        return FT_IO_ERROR;
+    }
     return FT_OK;
 }
 

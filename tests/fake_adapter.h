@@ -46,6 +46,14 @@ extern std::function<void(const uint8_t *data, DWORD count)> before_write;
 // Called at the end of every FT_Read with what it hands back.
 extern std::function<void(const uint8_t *data, DWORD got, FT_STATUS status)> on_read;
 
+// Reads in a row that timed out (came back short) before the stand-in gives
+// up: then every read fails and runaway is set (reset() leaves it set). A
+// tool that keeps reading a link that times out is stuck in a loop; this
+// ends it at once instead of at the test's timeout, with a file that grew
+// all the while.
+enum { MAX_SHORT_READS = 100 };
+extern bool runaway;
+
 void reset();
 void push_bytes(const std::vector<uint8_t> &bytes);
 void push_timeout();

@@ -3,20 +3,29 @@
 #include "platform.h"
 
 #include <cstdio>
+#include <unistd.h>
 
 namespace fake_platform {
 
 std::deque<int> keys;
 std::vector<unsigned> sleeps;
 int pauses;
+std::vector<size_t> discards;
 uint64_t now_ms;
+bool signals_held;
+std::vector<std::string> synced;
+std::deque<int> sync_errors;
 
 void reset()
 {
     keys.clear();
     sleeps.clear();
     pauses = 0;
+    discards.clear();
     now_ms = 0;
+    signals_held = false;
+    synced.clear();
+    sync_errors.clear();
 }
 
 } // namespace fake_platform
@@ -30,6 +39,11 @@ int plat_getkey(void)
     int key = keys.front();
     keys.pop_front();
     return key;
+}
+
+void plat_discard_typeahead(void)
+{
+    discards.push_back(keys.size());
 }
 
 void plat_pause(void)
@@ -53,6 +67,25 @@ void plat_exit(int code)
 {
     fflush(stdout);
     throw Exit{code};
+}
+
+int plat_sync_file(FILE *f)
+{
+    fflush(f);
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fileno(f));
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    synced.push_back(n > 0 ? std::string(path, (size_t)n) : "?");
+    if (sync_errors.empty())
+        return 0;
+    int err = sync_errors.front();
+    sync_errors.pop_front();
+    return err;
+}
+
+void plat_hold_signals(int hold)
+{
+    signals_held = hold != 0;
 }
 
 void plat_init(void)

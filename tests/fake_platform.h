@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <vector>
 
 namespace fake_platform {
@@ -10,7 +11,13 @@ namespace fake_platform {
 extern std::deque<int> keys; // KEY_EOF once they run out
 extern std::vector<unsigned> sleeps;
 extern int pauses;
+// One entry per plat_discard_typeahead: the scripted keys still unread then.
+// The stand-in keeps them all, as a pipe would.
+extern std::vector<size_t> discards;
 extern uint64_t now_ms; // the clock; sleeping moves it on
+extern bool signals_held;
+extern std::vector<std::string> synced; // the files plat_sync_file was given, by path
+extern std::deque<int> sync_errors;     // what the next syncs return (then 0) // between plat_hold_signals(1) and plat_hold_signals(0)
 
 // Thrown by plat_exit, so a test sees the process end and its status.
 struct Exit {

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -32,6 +35,8 @@ struct KeyBytes {
     std::vector<int> keys;
 };
 
+void PrintTo(const KeyBytes &k, std::ostream *os) { *os << k.name; }
+
 class DecodedKeys : public testing::TestWithParam<KeyBytes> {};
 
 TEST_P(DecodedKeys, OnATerminal)
@@ -44,6 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         KeyBytes{"Digits", "1234", {'1', '2', '3', '4'}},
         KeyBytes{"LoneEsc", "\x1b", {27}},
+        KeyBytes{"EscTwice", "\x1b\x1b", {27, 27}},
+        KeyBytes{"EscTwiceThenArrow", "\x1b\x1b\x1b[A", {27, 27, KEY_PREFIX, 72}},
         KeyBytes{"Up", "\x1b[A", {KEY_PREFIX, 72}},
         KeyBytes{"LeftThenDigit", "\x1b[D4", {KEY_PREFIX, 75, '4'}},
         KeyBytes{"ApplicationModeDown", "\x1bOB", {KEY_PREFIX, 80}},
@@ -57,6 +64,52 @@ INSTANTIATE_TEST_SUITE_P(
         KeyBytes{"BrokenAtEnd", "\x1b[12", {KEY_PREFIX, 0}},
         KeyBytes{"OverlongSwallowed", "\x1b[" + std::string(100, '1') + "~2", {KEY_PREFIX, 0, '2'}},
         KeyBytes{"Empty", "", {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Bytes that arrive spread out in time: the wait after Esc decides whether
+// what follows belongs to the same key.
+struct TimedBytes {
+    const char *name;
+    std::vector<std::pair<int, std::string>> chunks; // delay before, in ms; the bytes
+    std::vector<int> keys;
+};
+
+void PrintTo(const TimedBytes &k, std::ostream *os) { *os << k.name; }
+
+class TimedKeys : public testing::TestWithParam<TimedBytes> {};
+
+TEST_P(TimedKeys, OnATerminal)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::thread typist([&] {
+        for (auto &[delay, bytes] : GetParam().chunks) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            EXPECT_EQ(write(fds[1], bytes.data(), bytes.size()), (ssize_t)bytes.size());
+        }
+        close(fds[1]);
+    });
+    std::vector<int> keys;
+    int pending = -1;
+    for (int key; (key = keys_read(fds[0], 1, &pending)) != KEY_EOF;)
+        keys.push_back(key);
+    typist.join();
+    close(fds[0]);
+    EXPECT_EQ(keys, GetParam().keys);
+}
+
+static_assert(KEY_SEQUENCE_WAIT_MS >= 20 && KEY_SEQUENCE_WAIT_MS <= 200,
+              "the delays below are chosen against this wait");
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, TimedKeys,
+    testing::Values(
+        // A remote terminal or a busy machine spreads a key's bytes out.
+        TimedBytes{"ArrowBytesAFewMsApart", {{0, "\x1b"}, {5, "["}, {5, "A"}}, {KEY_PREFIX, 72}},
+        TimedBytes{"F5BytesAFewMsApart", {{0, "\x1b["}, {5, "15"}, {5, "~"}}, {KEY_PREFIX, 63}},
+        TimedBytes{"EscThenDigitAfterTheWait", {{0, "\x1b"}, {400, "1"}}, {27, '1'}},
+        TimedBytes{"EscThenBracketAfterTheWait", {{0, "\x1b"}, {400, "[A"}}, {27, '[', 'A'}},
+        TimedBytes{"EscTwiceQuickly", {{0, "\x1b"}, {5, "\x1b"}}, {27, 27}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(RawKeys, WithoutATerminalEveryByteIsAKey)

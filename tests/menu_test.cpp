@@ -245,6 +245,8 @@ struct KeyCase {
     std::vector<uint8_t> sent;
 };
 
+void PrintTo(const KeyCase &c, std::ostream *os) { *os << c.name; }
+
 class KeyTest : public MenuTest, public testing::WithParamInterface<KeyCase> {};
 
 TEST_P(KeyTest, SendsTheCommandAndReportsTheReply)
@@ -279,6 +281,18 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"Zero", {'0'}, {}, UNKNOWN, {}},
         KeyCase{"Nine", {'9'}, {}, UNKNOWN, {}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Keys typed while a command waited on the remote unit are discarded before
+// the next menu (on a terminal; the stand-in keeps them, as a pipe does).
+// Keys that do not talk to the remote unit discard nothing.
+TEST_F(MenuTest, TypeAheadDiscardedAfterEachCommandOnly)
+{
+    answer_commands({{0xF0}, {0xF0}, {0xF0}});
+    run({'1', '5', '6', 'a', KEY_PREFIX, 72, '3', '8', 27});
+    // Unread keys at each discard: after '1', after '3', after '8'.
+    EXPECT_EQ(fake_platform::discards, (std::vector<size_t>{8, 2, 1}));
+    EXPECT_EQ(fake_adapter::written, (Bytes{0xFA, 0xF3, 0xF8}));
+}
 
 TEST_F(MenuTest, TwoCodeKeyGivesTwoUnknownPasses)
 {

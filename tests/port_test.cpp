@@ -193,15 +193,25 @@ TEST_F(PortTest, SecondOpenOfTheSamePortFails)
     EXPECT_EQ(second, nullptr);
 }
 
+// An earlier program left flow control on: the tool turns it off while it
+// holds the port (else it stalls on a line nobody drives), and puts it back.
 TEST_F(PortTest, SettingsComeBackOnCloseAndThePortCanBeOpenedAgain)
 {
     int slave = open(path_.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(slave, 0);
     struct termios before, during, after;
     ASSERT_EQ(tcgetattr(slave, &before), 0);
+    before.c_cflag |= CRTSCTS;
+    before.c_iflag |= IXON | IXOFF;
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &before), 0);
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    ASSERT_EQ(before.c_cflag & CRTSCTS, (tcflag_t)CRTSCTS);
+    ASSERT_EQ(before.c_iflag & (IXON | IXOFF), (tcflag_t)(IXON | IXOFF));
     ASSERT_EQ(open_port(), FT_OK);
     ASSERT_EQ(tcgetattr(slave, &during), 0);
     EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
+    EXPECT_EQ(during.c_cflag & CRTSCTS, 0u);
+    EXPECT_EQ(during.c_iflag & (IXON | IXOFF | IXANY), 0u);
     EXPECT_EQ(FT_Close(handle_), FT_OK);
     handle_ = nullptr;
     ASSERT_EQ(tcgetattr(slave, &after), 0);
@@ -243,6 +253,8 @@ struct BadPort {
     FT_STATUS status;
     const char *reason; // on standard error
 };
+
+void PrintTo(const BadPort &p, std::ostream *os) { *os << p.name; }
 
 class BadPortTest : public testing::TestWithParam<BadPort> {};
 

@@ -286,22 +286,37 @@ TEST_F(RemoteTest, DumpWithoutEndFrameSaysItIsIncomplete)
     }
 }
 
-TEST_F(RemoteTest, FailedAcknowledgementEndsTheDumpWithoutTouchingTheAdapterAgain)
+// An acknowledgement that cannot be sent leaves the frame unacknowledged: it
+// comes back off the file and counts nowhere, so the incomplete message's
+// "N bytes saved" is exactly what the file holds.
+TEST_F(RemoteTest, FailedAcknowledgementCutsThePayloadOffAndEndsTheDump)
 {
-    fake_adapter::push_bytes(make_frame({1, 2, 3}));
+    const Bytes first = pattern(1000, 3), second = {1, 2, 3};
+    fake_adapter::push_bytes(make_frame(first));
+    fake_adapter::push_bytes(make_frame(second));
     fake_adapter::push_bytes(end_frame());
-    fake_adapter::fail["FT_Write"] = FT_IO_ERROR;
+    fake_adapter::script["FT_Write"] = {FT_OK, FT_IO_ERROR};
+    std::vector<bool> held; // fatal signals held back while each 0xF0 goes out
+    fake_adapter::before_write = [&](const uint8_t *, DWORD) { held.push_back(fake_platform::signals_held); };
     testing::internal::CaptureStdout();
-    waitForDumpData();
-    EXPECT_EQ(without_summary(testing::internal::GetCapturedStdout()),
+    EXPECT_EQ(waitForDumpData(), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(without_summary(out),
               ">> Dumping data!\n>> MB received: 0!\n"
               "Error: Write Error. Closing.\n"
               "Error: Read Error. Closing\n"
-              "Error: Dump incomplete, no end frame came: 3 bytes saved\n"
+              "Error: Dump incomplete, no end frame came: 1000 bytes saved\n"
               "\n>> Dumping done!\n");
-    EXPECT_EQ(fake_adapter::ops(), (std::vector<std::string>{"FT_SetTimeouts", "FT_Read",
-                                                             "FT_Write", "FT_Close"}));
-    EXPECT_EQ(read_bytes(c_Path), (Bytes{1, 2, 3}));
+    EXPECT_NE(out.find(">> Saved: 1000 bytes; frames accepted: 1, sent again: 0\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(fake_adapter::ops(),
+              (std::vector<std::string>{"FT_SetTimeouts", "FT_Read", "FT_Write", "FT_SetTimeouts",
+                                        "FT_Read", "FT_Write", "FT_Close"}));
+    EXPECT_EQ(read_bytes(c_Path), first);
+    EXPECT_EQ(held, (std::vector<bool>{true, true}));
+    EXPECT_FALSE(fake_platform::signals_held);
+    std::string record = read_file(std::string(c_Path) + ".log");
+    EXPECT_NE(record.find("bytes: 1000\nframes: 1\n"), std::string::npos) << record;
 }
 
 } // namespace

@@ -108,12 +108,21 @@ void RemoteUnit::start()
             return;
         if (on_ack)
             on_ack(sent[0], next);
-        if (sent[0] == REPLY_OK)
+        if (sent[0] == REPLY_OK) {
             next++;
-        else if (sent[0] == REPLY_RETRY)
+            rejections_of_this_frame = 0;
+        } else if (sent[0] == REPLY_RETRY) {
             resends++;
-        else
+            if (++rejections_of_this_frame >= MAX_REJECTIONS) {
+                // A tool that rejects sound frames would loop here for ever:
+                // fail now, and fall silent so that the dump ends.
+                ADD_FAILURE() << "frame " << next << " rejected " << MAX_REJECTIONS << " times";
+                next = frames.size();
+                return;
+            }
+        } else {
             return;
+        }
         send();
     };
     send();
@@ -122,6 +131,7 @@ void RemoteUnit::start()
 void ToolTest::SetUp()
 {
     fake_adapter::reset();
+    fake_adapter::runaway = false;
     fake_platform::reset();
     fthandle = fake_adapter::handle();
     status = FT_OK;
@@ -135,6 +145,8 @@ void ToolTest::SetUp()
 
 void ToolTest::TearDown()
 {
+    EXPECT_FALSE(fake_adapter::runaway)
+        << "the tool went on reading after " << fake_adapter::MAX_SHORT_READS << " timeouts in a row";
     if (fp) {
         fclose(fp);
         fp = nullptr;

@@ -42,6 +42,9 @@ struct RemoteUnit {
     std::map<size_t, Bytes> first_sending; // frame index -> what is sent first
     size_t next = 0;
     size_t resends = 0;
+    // Rejections of one frame after which the test fails and the unit falls silent.
+    static constexpr size_t MAX_REJECTIONS = 50;
+    size_t rejections_of_this_frame = 0;
     std::function<void(uint8_t ack, size_t frame)> on_ack; // before the answer
 
     // Queues the first frame and answers through fake_adapter::on_write.

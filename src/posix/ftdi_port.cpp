@@ -117,12 +117,12 @@ void ask_low_latency(Port *p)
     if (ss.flags & ASYNC_LOW_LATENCY)
         return;
     p->saved_serial = ss;
+    p->low_latency_set = true; // before the change, so that a signal puts it back
     ss.flags |= ASYNC_LOW_LATENCY;
     if (ioctl(p->fd, TIOCSSERIAL, &ss) != 0) {
+        p->low_latency_set = false;
         fprintf(stderr, "trawler: %s: low latency refused: %s\n", p->path, strerror(errno));
-        return;
     }
-    p->low_latency_set = true;
 }
 
 void explain_open_failure(const char *path, int err)
@@ -166,7 +166,7 @@ FT_STATUS FT_OpenEx(void *pArg, DWORD Flags, FT_HANDLE *pHandle)
                                                                 : FT_DEVICE_NOT_OPENED;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        explain_open_failure(path, EBUSY);
+        explain_open_failure(path, errno);
         close(fd);
         return FT_DEVICE_NOT_OPENED;
     }
@@ -187,17 +187,19 @@ FT_STATUS FT_OpenEx(void *pArg, DWORD Flags, FT_HANDLE *pHandle)
         close(fd);
         return FT_DEVICE_NOT_OPENED;
     }
+    // From the first change on, however the process ends, the settings come back.
+    cleanup_register(restore_open_ports);
+    p->magic = PORT_MAGIC;
     if (ioctl(fd, TIOCEXCL) != 0 || set_raw(p) != 0) {
         fprintf(stderr, "trawler: %s: cannot set up the port: %s\n", path, strerror(errno));
-        tcsetattr(fd, TCSANOW, &p->saved);
+        restore_settings(p);
+        p->magic = 0;
         close(fd);
         return FT_DEVICE_NOT_OPENED;
     }
     ask_low_latency(p);
     fprintf(stderr, "trawler: using port %s\n", path);
 
-    p->magic = PORT_MAGIC;
-    cleanup_register(restore_open_ports);
     *pHandle = p;
     return FT_OK;
 }
@@ -314,8 +316,8 @@ FT_STATUS FT_Close(FT_HANDLE ftHandle)
     Port *p = port_of(ftHandle);
     if (!p)
         return FT_INVALID_HANDLE;
+    restore_settings(p); // before the port is forgotten, so that a signal still finds it
     p->magic = 0;
-    restore_settings(p);
     close(p->fd); // also releases the lock
     return FT_OK;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <unistd.h>
 
 void plat_sleep_ms(unsigned ms)
 {
@@ -22,9 +23,32 @@ uint64_t plat_now_ms(void)
     return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
 }
 
+int plat_sync_file(FILE *f)
+{
+    if (fflush(f) != 0 || fsync(fileno(f)) != 0)
+        return errno ? errno : EIO;
+    return 0;
+}
+
 void plat_exit(int code)
 {
     exit(code);
+}
+
+static const int FATAL_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+static void fatal_signal_set(sigset_t *set)
+{
+    sigemptyset(set);
+    for (int sig : FATAL_SIGNALS)
+        sigaddset(set, sig);
+}
+
+void plat_hold_signals(int hold)
+{
+    sigset_t set;
+    fatal_signal_set(&set);
+    sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
 // Puts the terminal and the port back, then lets the signal do what it does.
@@ -41,9 +65,8 @@ void plat_init(void)
 
     struct sigaction sa = {};
     sa.sa_handler = on_fatal_signal;
-    sigemptyset(&sa.sa_mask);
+    fatal_signal_set(&sa.sa_mask); // no second clean-up cuts into the first
     sa.sa_flags = SA_RESETHAND;
-    static const int FATAL_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
     for (int sig : FATAL_SIGNALS) {
         struct sigaction old;
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)

@@ -5,12 +5,14 @@
 #include "keys.h"
 #include "platform.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <termios.h>
 #include <unistd.h>
 
 static struct termios saved_termios;
+static struct termios keys_termios;
 static volatile sig_atomic_t termios_changed;
 static int pending_key = -1;
 
@@ -22,18 +24,38 @@ static void terminal_restore(void)
     }
 }
 
+// Back in the foreground after Ctrl+Z: the shell has put its own settings on
+// the terminal meanwhile, so single keys are set again.
+static void on_continue(int)
+{
+    int saved_errno = errno;
+    if (termios_changed)
+        tcsetattr(STDIN_FILENO, TCSANOW, &keys_termios);
+    errno = saved_errno;
+}
+
 // Single keys without echo; Ctrl+C still interrupts.
 static void terminal_keys_mode(void)
 {
     if (termios_changed || tcgetattr(STDIN_FILENO, &saved_termios) != 0)
         return;
+    keys_termios = saved_termios;
+    keys_termios.c_lflag &= ~(ICANON | ECHO);
+    keys_termios.c_cc[VMIN] = 1;
+    keys_termios.c_cc[VTIME] = 0;
+    // Marked changed before the change: a signal in between puts back what
+    // is there anyway.
     cleanup_register(terminal_restore);
-    struct termios t = saved_termios;
-    t.c_lflag &= ~(ICANON | ECHO);
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0)
-        termios_changed = 1;
+    termios_changed = 1;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &keys_termios) != 0) {
+        termios_changed = 0;
+        return;
+    }
+    struct sigaction sa = {};
+    sa.sa_handler = on_continue;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGCONT, &sa, nullptr);
 }
 
 int plat_getkey(void)
@@ -45,10 +67,17 @@ int plat_getkey(void)
     return keys_read(STDIN_FILENO, tty, &pending_key);
 }
 
+void plat_discard_typeahead(void)
+{
+    if (isatty(STDIN_FILENO))
+        tcflush(STDIN_FILENO, TCIFLUSH);
+}
+
 void plat_pause(void)
 {
     printf("Press any key to continue . . .");
     fflush(stdout);
+    pending_key = -1; // the rest of an earlier key (a second Esc) is not the key awaited
     plat_getkey();
     pending_key = -1; // a key of two codes is still one key
     printf("\n");

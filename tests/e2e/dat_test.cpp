@@ -95,7 +95,7 @@ TEST_P(DumpWithDat, SummaryAndRecordEndWithTheVerdict) {
   EXPECT_EQ(r.err.find("trawler: " + dat), std::string::npos) << r.err;
   const std::string verdict = c.line.substr(std::string(">> DAT: ").size());
   EXPECT_NE(read_text(out + ".log").find("sha1: " + sha1_hex(img) +
-                                         "\ndat: Hand-made, version 7\nverdict: " + verdict + "\n\n"),
+                                         "\nsynced: yes\ndat: Hand-made, version 7\nverdict: " + verdict + "\n\n"),
             std::string::npos)
       << read_text(out + ".log");
 }

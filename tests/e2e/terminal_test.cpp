@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -96,6 +97,7 @@ TEST(Terminal, SingleKeysArrowEscAndPause) {
   ASSERT_TRUE(kb.wait_single_keys());
   kb.type("3");  // no Enter
   ASSERT_TRUE(tool.wait_output(">> Checking OK!\n"));
+  ASSERT_TRUE(tool.wait_output(kMenu, 2));  // keys typed before it would be discarded
   kb.type("\x1b[A");  // cursor up
   ASSERT_TRUE(tool.wait_output(">> Unknown Key!\n", 2));
   kb.type("\x1b");
@@ -116,6 +118,83 @@ TEST(Terminal, SingleKeysArrowEscAndPause) {
   EXPECT_EQ(hex(unit.received()), "F3");
   EXPECT_EQ(kb.shown(), "") << "keys were echoed";
   EXPECT_TRUE(same_settings(kb.now(), kb.original()));
+}
+
+// The state letter of a process in /proc (R, S, T for stopped, ...).
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+}
+
+bool wait_state(pid_t pid, char state) {
+  for (int i = 0; i < 400; ++i) {
+    if (process_state(pid) == state) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+// Ctrl+Z, the shell putting its own line-by-line settings back, then fg: the
+// tool takes single keys again without Enter.
+TEST(Terminal, SingleKeysAgainAfterStopAndContinue) {
+  TempDir dir;
+  Keyboard kb;
+  Unit unit;
+  unit.start();
+  Process tool(on_terminal(kb, unit, dir / "out.bin"));
+  ASSERT_TRUE(kb.wait_single_keys());
+  ASSERT_TRUE(tool.wait_output(kMenu));
+
+  // SIGSTOP stands in for Ctrl+Z's SIGTSTP, which the kernel does not act on
+  // in the tool's own session (an orphaned process group).
+  ASSERT_EQ(::kill(tool.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(wait_state(tool.pid(), 'T'));
+  ASSERT_EQ(::tcsetattr(kb.terminal(), TCSANOW, &kb.original()), 0);  // what a shell does
+  ASSERT_EQ(::kill(tool.pid(), SIGCONT), 0);
+  ASSERT_TRUE(kb.wait_single_keys()) << "single keys not set again after SIGCONT";
+  kb.type("3");  // no Enter
+  ASSERT_TRUE(tool.wait_output(">> Checking OK!\n"));
+  ASSERT_TRUE(tool.wait_output(kMenu, 2));
+  kb.type("\x1b");
+  ASSERT_TRUE(tool.wait_output("Press any key to continue . . ."));
+  kb.type("x");
+  Finished r = tool.finish();
+  unit.stop();
+  EXPECT_TRUE(r.exited(0));
+  EXPECT_EQ(hex(unit.received()), "F3");
+  EXPECT_TRUE(same_settings(kb.now(), kb.original()));
+}
+
+// A 4 pressed again while a dump runs (a key pressed twice by accident) must
+// not start a second dump that appends a second copy of the disc.
+TEST(Terminal, KeysTypedDuringADumpAreDiscarded) {
+  TempDir dir;
+  const std::string out = dir / "out.bin";
+  const auto img = sample(3 * rs::kPayloadMax, 9);
+  rs::MemoryImage image(img);
+  Keyboard kb;
+  Unit unit;
+  unit.options.image = &image;
+  unit.hooks.on_ack = [&](std::uint64_t frame, std::uint8_t, std::uint64_t) {
+    if (frame == 0) kb.type("4");  // while the dump runs
+  };
+  unit.start();
+  Process tool(on_terminal(kb, unit, out));
+  ASSERT_TRUE(kb.wait_single_keys());
+  kb.type("4");
+  ASSERT_TRUE(tool.wait_output(kMenu, 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a second dump would start now
+  kb.type("\x1b");
+  ASSERT_TRUE(tool.wait_output("Press any key to continue . . ."));
+  kb.type("x");
+  Finished r = tool.finish();
+  unit.stop();
+  EXPECT_TRUE(r.exited(0));
+  EXPECT_EQ(hex(unit.received()), "F4 F0 F0 F0");
+  EXPECT_TRUE(same_bytes(read_file(out), img));
 }
 
 // Ctrl+C ends the tool where it cannot read keys (a reply wait without limit,

@@ -1,6 +1,6 @@
 // SIGINT (typed as Ctrl+C on the tool's terminal), SIGTERM and SIGHUP at the
 // menu, while the tool waits for a reply, and in the middle of a dump: the
-// terminal is left as it was, the output file holds every payload that was
+// terminal and the serial port are left as they were, the output file holds every payload that was
 // acknowledged, and the process ends by that signal.
 #include "robust.h"
 
@@ -95,6 +95,10 @@ TEST_P(Signals, TerminalRestoredFileKeptEndedBySignal)
         };
         unit.start();
 
+        // The port's settings as the tool finds them (the master side reads
+        // the settings of the side the tool opens).
+        termios port_before;
+        ASSERT_EQ(tcgetattr(unit.port.master(), &port_before), 0);
         Child child(tool(unit.port.path(), {out.string()}, Keys::Terminal));
         termios before;
         ASSERT_EQ(tcgetattr(child.terminal_fd(), &before), 0);
@@ -121,6 +125,9 @@ TEST_P(Signals, TerminalRestoredFileKeptEndedBySignal)
         termios after;
         ASSERT_EQ(tcgetattr(child.terminal_fd(), &after), 0);
         EXPECT_TRUE(same_terminal(before, after));
+        termios port_after;
+        ASSERT_EQ(tcgetattr(unit.port.master(), &port_after), 0);
+        EXPECT_TRUE(same_terminal(port_before, port_after)) << "the port's settings";
     }
 
     std::error_code ec;

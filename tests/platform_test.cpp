@@ -1,0 +1,140 @@
+// The real platform layer: sleeping measured on the monotonic clock, and the
+// fatal-signal handling that cuts an unacknowledged payload back off the
+// output file (the adapter is the scripted stand-in, the platform is real).
+#include "device.h"
+#include "fake_adapter.h"
+#include "menu.h"
+#include "platform.h"
+#include "remote.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+uint64_t monotonic_us()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000 + (uint64_t)ts.tv_nsec / 1000;
+}
+
+// The settle after opening the adapter (150 ms) and the wait before a frame
+// is taken again (1000 ms) must last at least that long.
+TEST(Sleep, LastsAtLeastTheTimeAsked)
+{
+    for (unsigned ms : {150u, 1000u}) {
+        SCOPED_TRACE(ms);
+        uint64_t start = monotonic_us();
+        plat_sleep_ms(ms);
+        uint64_t slept = monotonic_us() - start;
+        EXPECT_GE(slept, ms * 1000ull);
+    }
+}
+
+Bytes frame_of(const Bytes &payload)
+{
+    Bytes f(FRAME_SIZE, 0);
+    uint32_t n = (uint32_t)payload.size();
+    f[0] = (uint8_t)(n >> 24), f[1] = (uint8_t)(n >> 16), f[2] = (uint8_t)(n >> 8), f[3] = (uint8_t)n;
+    if (n) {
+        f[4] = payload.front();
+        f[5] = payload.back();
+    }
+    std::copy(payload.begin(), payload.end(), f.begin() + FRAME_HEADER);
+    return f;
+}
+
+Bytes read_bytes(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+enum class Moment {
+    AfterSave,     // the payload is in the file, its 0xF0 not yet sent
+    AckGoesOut,    // while the 0xF0 is being sent, and it goes out
+    AckFails,      // while the 0xF0 is being sent, and it cannot be
+};
+
+struct WindowCase {
+    const char *name;
+    int sig;
+    Moment at;
+};
+
+void PrintTo(const WindowCase &c, std::ostream *os) { *os << c.name; }
+
+class SignalWindow : public testing::TestWithParam<WindowCase> {};
+
+// A fatal signal around the acknowledgement of a payload: the process ends by
+// that signal, and the file holds exactly the payloads whose 0xF0 went out.
+TEST_P(SignalWindow, FileHoldsExactlyTheAcknowledgedPayloads)
+{
+    const WindowCase &c = GetParam();
+    char tmpl[] = "/tmp/trawler-platform-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::filesystem::path dir = tmpl;
+    std::string path = (dir / "image.bin").string();
+    Bytes first(3000), second(5000);
+    for (size_t i = 0; i < first.size(); i++)
+        first[i] = (uint8_t)(i * 7 + 1);
+    for (size_t i = 0; i < second.size(); i++)
+        second[i] = (uint8_t)(i * 13 + 5);
+
+    // The tool's side, in a child process that the signal ends.
+    auto tool = [&] {
+        plat_init();
+        c_Path = path.data();
+        fthandle = fake_adapter::handle();
+        if (c.at == Moment::AfterSave) {
+            fake_adapter::push_bytes(frame_of(first));
+            fake_adapter::push_bytes(frame_of({}));
+            waitForDumpData();
+            saveToFile(second.data(), (uint32_t)second.size());
+            raise(c.sig);
+        } else {
+            fake_adapter::push_bytes(frame_of(first));
+            fake_adapter::push_bytes(frame_of(second));
+            fake_adapter::push_bytes(frame_of({}));
+            if (c.at == Moment::AckFails)
+                fake_adapter::script["FT_Write"] = {FT_OK, FT_IO_ERROR};
+            int acks = 0;
+            fake_adapter::before_write = [&](const uint8_t *, DWORD) {
+                if (++acks == 2)
+                    raise(c.sig);
+            };
+            waitForDumpData();
+        }
+        exit(0);
+    };
+    EXPECT_EXIT(tool(), testing::KilledBySignal(c.sig), "");
+    Bytes both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    EXPECT_EQ(read_bytes(path), c.at == Moment::AckGoesOut ? both : first);
+    std::filesystem::remove_all(dir);
+}
+
+const WindowCase kWindowCases[] = {
+    {"IntAfterSave", SIGINT, Moment::AfterSave},
+    {"TermAfterSave", SIGTERM, Moment::AfterSave},
+    {"HupAfterSave", SIGHUP, Moment::AfterSave},
+    {"PipeAfterSave", SIGPIPE, Moment::AfterSave},
+    {"TermWhileTheAckGoesOut", SIGTERM, Moment::AckGoesOut},
+    {"IntWhileTheAckFails", SIGINT, Moment::AckFails},
+};
+
+INSTANTIATE_TEST_SUITE_P(FatalSignals, SignalWindow, testing::ValuesIn(kWindowCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
