@@ -285,21 +285,33 @@ void before_write(const uint8_t *data, DWORD count)
         CHECK(ack == REPLY_RETRY);
     }
 
+    // The turn's failing acknowledgement is this very write.
+    Turn *t = run->next_turn - 1 < run->turns.size() ? &run->turns[run->next_turn - 1] : nullptr;
+    if (t && t->ack_fails != FT_OK)
+        fake_adapter::script["FT_Write"].push_back(t->ack_fails);
+    // Whether this write is going to fail (its status is scripted by now).
+    auto scripted = fake_adapter::script.find("FT_Write");
+    auto failing = fake_adapter::fail.find("FT_Write");
+    bool write_fails = scripted != fake_adapter::script.end() && !scripted->second.empty()
+                           ? scripted->second.front() != FT_OK
+                           : failing != fake_adapter::fail.end() && failing->second != FT_OK;
+
     if (ack == REPLY_OK) {
+        // The payload is in the file; it counts only once its 0xF0 has gone
+        // out, else it is cut off again (seen at the next write and the end).
         size_t before = run->expected.size();
-        run->expected.insert(run->expected.end(), f.begin() + FRAME_HEADER,
-                             f.begin() + FRAME_HEADER + len);
-        CHECK(file_size() == run->expected.size());
-        CHECK(read_range(before, len) == Bytes(f.begin() + FRAME_HEADER, f.begin() + FRAME_HEADER + len));
-        run->oks++;
+        Bytes payload(f.begin() + FRAME_HEADER, f.begin() + FRAME_HEADER + len);
+        CHECK(file_size() == before + len);
+        CHECK(read_range(before, len) == payload);
+        if (!write_fails) {
+            run->expected.insert(run->expected.end(), payload.begin(), payload.end());
+            run->oks++;
+        }
     } else {
         CHECK(file_size() == run->expected.size());
         run->retries++;
     }
 
-    Turn *t = run->next_turn - 1 < run->turns.size() ? &run->turns[run->next_turn - 1] : nullptr;
-    if (t && t->ack_fails != FT_OK)
-        fake_adapter::script["FT_Write"].push_back(t->ack_fails);
     start_turn();
 }
 

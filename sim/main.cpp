@@ -1,8 +1,9 @@
 // remote-sim: plays the remote unit on a pseudo-terminal, for trawler to
-// dump from through TRAWLER_PORT.
+// dump from through TRAWLER_PORT, or on a link made by someone else.
 #include "remote_sim.h"
 
 #include "link_model.h"
+#include "links.h"
 
 #include <cerrno>
 #include <csignal>
@@ -77,6 +78,12 @@ const char kUsage[] =
     "  --size SIZE         size for --make-image; K, M, G suffixes allowed\n"
     "  --link PATH         also make PATH a symbolic link to the pseudo-terminal\n"
     "                      (removed at the end)\n"
+    "  --socket PATH       serve on the Unix socket another program listens on at\n"
+    "                      PATH (e.g. a virtual machine's emulated USB serial\n"
+    "                      adapter) instead of a pseudo-terminal, until that\n"
+    "                      program closes it\n"
+    "  --device PATH       serve on the existing serial device PATH (e.g. one end\n"
+    "                      of a null-modem pair), in raw mode, until interrupted\n"
     "  -v, --verbose       report each command, rejected frame and dump end\n"
     "  -q, --quiet         no report at the end\n"
     "  -h, --help          show this text\n"
@@ -107,7 +114,7 @@ const char* dump_end_text(rs::DumpEnd end) {
 }
 
 struct Args {
-  std::string image, make_image, link;
+  std::string image, make_image, link, socket, device;
   std::optional<std::uint64_t> sample, size;
   std::uint64_t seed = 1;
   std::uint32_t payload = rs::kPayloadMax;
@@ -125,13 +132,15 @@ int usage_error(const std::string& msg) {
 
 // Returns -1 when the arguments are fine, else the exit status.
 int parse_args(int argc, char** argv, Args& a) {
-  enum { kImage = 256, kSample, kSeed, kPayload, kReply, kFault, kMakeImage, kSize, kLink, kPace };
+  enum { kImage = 256, kSample, kSeed, kPayload, kReply, kFault, kMakeImage, kSize, kLink, kPace,
+         kSocket, kDevice };
   static const option kOptions[] = {
       {"image", required_argument, nullptr, kImage},     {"sample", required_argument, nullptr, kSample},
       {"seed", required_argument, nullptr, kSeed},       {"payload", required_argument, nullptr, kPayload},
       {"reply", required_argument, nullptr, kReply},     {"fault", required_argument, nullptr, kFault},
       {"make-image", required_argument, nullptr, kMakeImage}, {"size", required_argument, nullptr, kSize},
       {"link", required_argument, nullptr, kLink},       {"pace", required_argument, nullptr, kPace},
+      {"socket", required_argument, nullptr, kSocket},   {"device", required_argument, nullptr, kDevice},
       {"verbose", no_argument, nullptr, 'v'},
       {"quiet", no_argument, nullptr, 'q'},              {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
@@ -157,6 +166,8 @@ int parse_args(int argc, char** argv, Args& a) {
         case kSize: a.size = rs::parse_size(optarg); break;
         case kLink: a.link = optarg; break;
         case kPace: a.pace = rs::parse_link_model(optarg); break;
+        case kSocket: a.socket = optarg; break;
+        case kDevice: a.device = optarg; break;
         case 'v': a.verbose = true; break;
         case 'q': a.quiet = true; break;
         case 'h': std::fputs(kUsage, stdout); return 0;
@@ -176,6 +187,11 @@ int parse_args(int argc, char** argv, Args& a) {
     return usage_error("--size goes with --make-image (use --sample to serve a made image)");
   }
   if (!a.image.empty() && a.sample) return usage_error("--image and --sample exclude each other");
+  if (!a.socket.empty() && !a.device.empty()) return usage_error("--socket and --device exclude each other");
+  if (!a.socket.empty() || !a.device.empty()) {
+    if (!a.command.empty()) return usage_error("a command after -- needs the pseudo-terminal, not --socket or --device");
+    if (!a.link.empty()) return usage_error("--link names the pseudo-terminal, not --socket or --device");
+  }
   return -1;
 }
 
@@ -186,6 +202,11 @@ pid_t start_command(const Args& a, const std::string& port) {
     return -1;
   }
   if (pid == 0) {
+    // As system() does: the command gets back the keyboard signals ignored
+    // here, else it could not act on them (a program keeps ignored signals
+    // ignored across exec, and trawler leaves those alone).
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGQUIT, SIG_DFL);
     ::setenv("TRAWLER_PORT", port.c_str(), 1);
     std::vector<char*> argv = a.command;
     argv.push_back(nullptr);
@@ -214,11 +235,21 @@ int main(int argc, char** argv) {
     if (!a.image.empty()) image = std::make_unique<rs::FileImage>(a.image);
     if (a.sample) image = std::make_unique<rs::SampleImage>(*a.sample, a.seed);
 
-    rs::PtyPort port;
+    std::unique_ptr<rs::ServedLink> port;
+    if (!a.socket.empty()) {
+      // A socket closed by the other side is the end of the session to
+      // report, not of the process. (Only here: a command run after -- would
+      // inherit the ignored signal.)
+      ::signal(SIGPIPE, SIG_IGN);
+      port = std::make_unique<rs::SocketLink>(a.socket);
+    } else if (!a.device.empty())
+      port = std::make_unique<rs::DeviceLink>(a.device);
+    else
+      port = std::make_unique<rs::PtyLink>();
     rs::StopSignal stop;
     if (!a.link.empty()) {
       ::unlink(a.link.c_str());
-      if (::symlink(port.path().c_str(), a.link.c_str()) != 0)
+      if (::symlink(port->path().c_str(), a.link.c_str()) != 0)
         throw std::system_error(errno, std::generic_category(), "cannot make link " + a.link);
     }
 
@@ -251,17 +282,17 @@ int main(int argc, char** argv) {
     rs::ServeEnd end = rs::ServeEnd::kStopped;
     auto run_serve = [&] {
       try {
-        end = rs::serve(port.master(), opts);
+        end = rs::serve(port->fd(), opts);
       } catch (const std::exception& e) {
         // The image could not be read: the tool must not wait for frames
         // that will never come, so the link is closed.
         say(std::string(e.what()) + "; hanging up");
-        port.hang_up();
+        port->hang_up();
         end = rs::ServeEnd::kLinkClosed;
         return;
       }
       if (end == rs::ServeEnd::kHangUp) {
-        port.hang_up();
+        port->hang_up();
         if (!a.quiet) say("hung up the link as planned");
       }
     };
@@ -273,11 +304,15 @@ int main(int argc, char** argv) {
       sa.sa_handler = on_stop_signal;
       ::sigaction(SIGINT, &sa, nullptr);
       ::sigaction(SIGTERM, &sa, nullptr);
-      std::printf("%s\n", port.path().c_str());
-      std::fflush(stdout);
-      if (!a.quiet)
-        say("serving on " + port.path() + "; run TRAWLER_PORT=" + port.path() +
-            " build/trawler OUT, Ctrl+C ends");
+      if (port->tool_opens_path()) {
+        std::printf("%s\n", port->path().c_str());
+        std::fflush(stdout);
+        if (!a.quiet)
+          say("serving on " + port->path() + "; run TRAWLER_PORT=" + port->path() +
+              " build/trawler OUT, Ctrl+C ends");
+      } else if (!a.quiet) {
+        say("serving on " + port->path() + (a.socket.empty() ? ", Ctrl+C ends" : " until it is closed"));
+      }
       run_serve();
     } else {
       // Like system(): the keyboard's Ctrl+C is for the tool, which decides.
@@ -285,7 +320,7 @@ int main(int argc, char** argv) {
       ign.sa_handler = SIG_IGN;
       ::sigaction(SIGINT, &ign, &old_int);
       ::sigaction(SIGQUIT, &ign, &old_quit);
-      pid_t pid = start_command(a, port.path());
+      pid_t pid = start_command(a, port->path());
       if (pid < 0) return 1;
       std::thread server(run_serve);
       int ws = 0;
@@ -299,7 +334,8 @@ int main(int argc, char** argv) {
     }
 
     if (!a.link.empty()) ::unlink(a.link.c_str());
-    if (end == rs::ServeEnd::kLinkClosed) say("the link failed");
+    if (end == rs::ServeEnd::kLinkClosed)
+      say(a.socket.empty() ? "the link failed" : "the other side closed the link");
     if (!a.quiet) std::fprintf(stderr, "remote-sim: report\n%s", rs::format_stats(stats).c_str());
     return status;
   } catch (const std::exception& e) {

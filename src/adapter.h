@@ -1,6 +1,8 @@
 // The adapter library: the handful of FTDI adapter operations trawler uses,
-// implemented on Linux over the kernel's FTDI serial driver (posix/ftdi_port.cpp).
-// Tests link a scripted stand-in with the same functions instead.
+// implemented on Linux over the kernel's FTDI serial driver (posix/ftdi_port.cpp),
+// on Windows over the vendor's library loaded at run time or a COM port
+// (windows/adapter_d2xx.cpp). Tests link a scripted stand-in with the same
+// functions instead.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +10,11 @@
 
 typedef void *FT_HANDLE;
 typedef uint32_t FT_STATUS;
+#ifdef _WIN32
+typedef unsigned long DWORD; // as Windows' own headers have it: 32 bits there
+#else
 typedef uint32_t DWORD;
+#endif
 
 enum : FT_STATUS {
     FT_OK = 0,
@@ -23,9 +29,14 @@ enum : FT_STATUS {
 enum : DWORD { FT_OPEN_BY_SERIAL_NUMBER = 1 };
 enum : DWORD { FT_PURGE_RX = 1, FT_PURGE_TX = 2 };
 
+// A library that implements these operations under their own shapes (a
+// stand-in for the vendor's) takes only the types and codes above.
+#ifndef TRAWLER_ADAPTER_TYPES_ONLY
+
 // Opens the adapter named by pArg (a serial number with FT_OPEN_BY_SERIAL_NUMBER).
-// The environment variable TRAWLER_PORT, when set, names the serial device to
-// open instead. Why an open failed is told on standard error.
+// The environment variable TRAWLER_PORT, when set, names the serial device
+// (or on Windows the COM port) to open instead. Why an open failed is told on
+// standard error.
 FT_STATUS FT_OpenEx(void *pArg, DWORD Flags, FT_HANDLE *pHandle);
 FT_STATUS FT_ResetDevice(FT_HANDLE ftHandle);
 // Timeouts in milliseconds for later reads and writes; 0 waits without limit.
@@ -41,3 +52,5 @@ FT_STATUS FT_Close(FT_HANDLE ftHandle);
 // Not an adapter operation: the path of the serial device behind an open
 // handle, for diagnostics and records; null for a handle that is not open.
 const char *ftdi_port_path(FT_HANDLE ftHandle);
+
+#endif

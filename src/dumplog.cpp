@@ -2,12 +2,10 @@
 
 #include "dat.h"
 #include "device.h"
+#include "digests.h"
+#include "files.h"
 #include "menu.h"
 #include "platform.h"
-
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -16,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef TRAWLER_VERSION
@@ -27,84 +24,21 @@ static uint64_t saved_bytes;
 static uint64_t frames_saved;
 static uint64_t frames_resent;
 static uint64_t started_ms;
-static long long start_offset;
+static uint64_t start_offset;
 static time_t started_at;
 static char port_name[256];
-static uLong crc;
-static EVP_MD_CTX *md5;
-static EVP_MD_CTX *sha1;
-
-// The fingerprints start afresh.
-static void digests_start(void)
-{
-    crc = crc32(0L, Z_NULL, 0);
-    // The digests need no configuration file, and reading one costs memory.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-    if (!md5)
-        md5 = EVP_MD_CTX_new();
-    if (!sha1)
-        sha1 = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(md5, EVP_md5(), nullptr);
-    EVP_DigestInit_ex(sha1, EVP_sha1(), nullptr);
-}
-
-static void digests_add(const unsigned char *data, size_t len)
-{
-    crc = crc32_z(crc, data, len);
-    EVP_DigestUpdate(md5, data, len);
-    EVP_DigestUpdate(sha1, data, len);
-}
-
-// The fingerprints as printed, lower-case hex.
-struct Hex {
-    char crc[9];
-    char md5[2 * 16 + 1];
-    char sha1[2 * 20 + 1];
-};
-
-static void to_hex(const unsigned char *bytes, size_t n, char *hex)
-{
-    for (size_t i = 0; i < n; i++)
-        snprintf(hex + 2 * i, 3, "%02x", bytes[i]);
-    hex[2 * n] = '\0';
-}
-
-// Finishes the fingerprints, in hex.
-static void digests_finish(Hex *hex)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    snprintf(hex->crc, sizeof hex->crc, "%08lx", (unsigned long)crc);
-    EVP_DigestFinal_ex(md5, digest, &n);
-    to_hex(digest, n, hex->md5);
-    EVP_DigestFinal_ex(sha1, digest, &n);
-    to_hex(digest, n, hex->sha1);
-}
-
-// Judges size bytes with these fingerprints against the loaded DATs.
-static int judge(uint64_t size, const Hex *hex)
-{
-    DatImage image = {size, hex->crc, hex->md5, hex->sha1};
-    return dat_check(&image);
-}
-
-static void print_fingerprints(const Hex *hex)
-{
-    printf(">> CRC32: %s\n", hex->crc);
-    printf(">> MD5: %s\n", hex->md5);
-    printf(">> SHA-1: %s\n", hex->sha1);
-}
 
 void dumplog_begin(void)
 {
     saved_bytes = frames_saved = frames_resent = 0;
     started_ms = plat_now_ms();
     started_at = time(nullptr);
-    struct stat st;
-    start_offset = c_Path && stat(c_Path, &st) == 0 ? (long long)st.st_size : 0;
+    if (!c_Path || !file_size_at(c_Path, &start_offset))
+        start_offset = 0;
     const char *port = fthandle ? ftdi_port_path(fthandle) : nullptr;
     snprintf(port_name, sizeof port_name, "%s", port ? port : "unknown");
-    digests_start();
+
+    digests_begin();
 }
 
 void dumplog_saved(const unsigned char *data, uint32_t len)
@@ -119,9 +53,27 @@ void dumplog_resent(void)
     frames_resent++;
 }
 
+// "YYYY-MM-DD HH:MM:SS +hhmm" in local time. The offset is worked out here
+// rather than with strftime's %z, which some C libraries print as a zone name.
+static void format_date(time_t t, char *out, size_t size)
+{
+    struct tm local = *localtime(&t);
+    struct tm utc = *gmtime(&t);
+    long days = local.tm_yday - utc.tm_yday;
+    if (local.tm_year != utc.tm_year) // the two sides of a new year
+        days = local.tm_year > utc.tm_year ? 1 : -1;
+    long minutes = days * 24 * 60 + (local.tm_hour - utc.tm_hour) * 60 + (local.tm_min - utc.tm_min);
+    char sign = minutes < 0 ? '-' : '+';
+    if (minutes < 0)
+        minutes = -minutes;
+    char date[32];
+    strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+    snprintf(out, size, "%s %c%02ld%02ld", date, sign, minutes / 60, minutes % 60);
+}
+
 // verdict: the DAT verdict's words, or null when there is none.
-static void append_record(bool reached_end_frame, int sync_error, double seconds, const Hex *hex,
-                          const char *verdict)
+static void append_record(bool reached_end_frame, int sync_error, double seconds,
+                          const DigestsHex &sums, const char *verdict)
 {
     char path[PATH_MAX];
     if (snprintf(path, sizeof path, "%s.log", c_Path) >= (int)sizeof path) {
@@ -134,14 +86,12 @@ static void append_record(bool reached_end_frame, int sync_error, double seconds
         return;
     }
     char when[64];
-    struct tm local;
-    localtime_r(&started_at, &local);
-    strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %z", &local);
+    format_date(started_at, when, sizeof when);
     fprintf(log,
             "dump: %s\n"
             "version: trawler %s\n"
             "port: %s\n"
-            "offset: %lld\n"
+            "offset: %" PRIu64 "\n"
             "bytes: %" PRIu64 "\n"
             "frames: %" PRIu64 "\n"
             "resent: %" PRIu64 "\n"
@@ -150,7 +100,7 @@ static void append_record(bool reached_end_frame, int sync_error, double seconds
             when, TRAWLER_VERSION, port_name, start_offset, saved_bytes, frames_saved,
             frames_resent, seconds, reached_end_frame ? "end frame" : "incomplete");
     if (saved_bytes > 0)
-        fprintf(log, "crc32: %s\nmd5: %s\nsha1: %s\n", hex->crc, hex->md5, hex->sha1);
+        fprintf(log, "crc32: %s\nmd5: %s\nsha1: %s\n", sums.crc32, sums.md5, sums.sha1);
     if (sync_error == 0)
         fprintf(log, "synced: yes\n");
     else if (sync_error > 0)
@@ -174,28 +124,42 @@ static void append_record(bool reached_end_frame, int sync_error, double seconds
         fprintf(stderr, "trawler: %s: cannot write the dump record: %s\n", path, strerror(errno));
 }
 
+static void print_fingerprints(const DigestsHex &sums)
+{
+    printf(">> CRC32: %s\n", sums.crc32);
+    printf(">> MD5: %s\n", sums.md5);
+    printf(">> SHA-1: %s\n", sums.sha1);
+}
+
+// Judges size bytes with these fingerprints against the loaded DATs.
+static int judge(uint64_t size, const DigestsHex &sums)
+{
+    DatImage image = {size, sums.crc32, sums.md5, sums.sha1};
+    return dat_check(&image);
+}
+
 void dumplog_end(bool reached_end_frame, int sync_error)
 {
     double seconds = (double)(plat_now_ms() - started_ms) / 1000.0;
     double rate = seconds > 0 ? (double)saved_bytes / 1048576.0 / seconds : 0.0;
-    Hex hex;
-    digests_finish(&hex);
+    DigestsHex sums;
+    digests_end(&sums);
 
     printf(">> Saved: %" PRIu64 " bytes; frames accepted: %" PRIu64 ", sent again: %" PRIu64 "\n",
            saved_bytes, frames_saved, frames_resent);
     printf(">> Time: %.1f s, %.2f MiB/s\n", seconds, rate);
     printf(">> End frame: %s\n", reached_end_frame ? "received" : "not received, image incomplete");
     if (saved_bytes > 0)
-        print_fingerprints(&hex);
+        print_fingerprints(sums);
     // Only a whole dump can be judged; it is judged by its own bytes, not
     // the whole file, which may hold earlier dumps too.
     const char *verdict = nullptr;
     if (reached_end_frame && dat_count() > 0) {
-        judge(saved_bytes, &hex);
+        judge(saved_bytes, sums);
         verdict = dat_verdict_text();
         printf(">> DAT: %s\n", verdict);
     }
-    append_record(reached_end_frame, sync_error, seconds, &hex, verdict);
+    append_record(reached_end_frame, sync_error, seconds, sums, verdict);
 }
 
 // Progress while an image is read: on a terminal one line rewritten in
@@ -225,10 +189,9 @@ int dumplog_verify(const char *path)
         fprintf(stderr, "trawler: %s: %s\n", path, strerror(errno));
         return 2;
     }
-    struct stat st;
-    int statted = fstat(fileno(f), &st);
-    if (statted != 0 || S_ISDIR(st.st_mode)) {
-        fprintf(stderr, "trawler: %s: %s\n", path, strerror(statted != 0 ? errno : EISDIR));
+    uint64_t total = 0;
+    if (!file_size(f, &total)) {
+        fprintf(stderr, "trawler: %s: %s\n", path, strerror(errno));
         fclose(f);
         return 2;
     }
@@ -239,15 +202,16 @@ int dumplog_verify(const char *path)
         return 2;
     }
     bool terminal = isatty(fileno(stderr));
-    uint64_t total = (uint64_t)st.st_size, done = 0;
-    digests_start();
+    uint64_t done = 0;
+    digests_begin();
     size_t n;
+    errno = 0;
     while ((n = fread(buf, 1, DUMPLOG_VERIFY_CHUNK, f)) > 0) {
         digests_add(buf, n);
         done += n;
         verify_progress(path, done, total, terminal);
     }
-    int err = ferror(f) ? errno : 0;
+    int err = ferror(f) ? (errno ? errno : EIO) : 0;
     free(buf);
     fclose(f);
     if (err) {
@@ -255,13 +219,13 @@ int dumplog_verify(const char *path)
         return 2;
     }
 
-    Hex hex;
-    digests_finish(&hex);
+    DigestsHex sums;
+    digests_end(&sums);
     printf(">> Size: %" PRIu64 " bytes\n", done);
-    print_fingerprints(&hex);
+    print_fingerprints(sums);
     if (dat_count() == 0)
         return 1;
-    int verdict = judge(done, &hex);
+    int verdict = judge(done, sums);
     printf(">> DAT: %s\n", dat_verdict_text());
     return verdict == DAT_VERIFIED ? 0 : 1;
 }

@@ -2,43 +2,14 @@
 
 #include "platform.h"
 
-#include <cerrno>
-#include <poll.h>
-#include <unistd.h>
-
-enum { BYTE_END = -1, BYTE_TIMEOUT = -2 };
-
-// One byte from fd, waiting at most timeout_ms (-1: without limit).
-static int read_byte(int fd, int timeout_ms)
-{
-    for (;;) {
-        struct pollfd p = {fd, POLLIN, 0};
-        int r = poll(&p, 1, timeout_ms);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return BYTE_END;
-        }
-        if (r == 0)
-            return BYTE_TIMEOUT;
-        unsigned char c;
-        ssize_t n = read(fd, &c, 1);
-        if (n == 1)
-            return c;
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        return BYTE_END;
-    }
-}
-
-int keys_read(int fd, int decode, int *pending)
+int keys_decode(key_byte_reader read_byte, void *source, int decode, int *pending)
 {
     if (*pending >= 0) {
         int key = *pending;
         *pending = -1;
         return key;
     }
-    int b = read_byte(fd, -1);
+    int b = read_byte(source, -1);
     if (b < 0)
         return KEY_EOF;
     if (b != 27 || !decode)
@@ -48,7 +19,7 @@ int keys_read(int fd, int decode, int *pending)
     unsigned char seq[16];
     size_t n = 0;
     for (;;) {
-        int c = read_byte(fd, KEY_SEQUENCE_WAIT_MS);
+        int c = read_byte(source, KEY_SEQUENCE_WAIT_MS);
         if (c < 0)
             break;
         if (n == 0 && c == 27) {

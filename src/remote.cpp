@@ -3,6 +3,7 @@
 #include "cleanup.h"
 #include "device.h"
 #include "dumplog.h"
+#include "files.h"
 #include "menu.h"
 #include "platform.h"
 
@@ -10,8 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 FILE *fp = nullptr;
 
@@ -24,12 +23,12 @@ static std::atomic<long long> acked_length{0};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<long long>::is_always_lock_free,
               "read from a signal handler");
 
-// Safe in a signal handler: atomics and ftruncate only.
+// Safe in a signal handler: atomics and cutting the file back only.
 static void cut_unacknowledged(void)
 {
     int fd = unacked_fd.exchange(-1);
     if (fd >= 0) {
-        int cut = ftruncate(fd, (off_t)acked_length.load());
+        int cut = file_cut_fd(fd, (uint64_t)acked_length.load());
         (void)cut; // a signal handler can do nothing more about a failure
     }
 }
@@ -85,12 +84,13 @@ int saveToFile(const unsigned char *data, uint32_t len)
     if (!fp && !open_output())
         return 0;
 
-    struct stat st;
-    bool sized = fstat(fileno(fp), &st) == 0;
+    uint64_t size = 0;
+    bool sized = file_size(fp, &size);
     if (sized) {
         // From here until the 0xF0 has gone out, a fatal signal cuts the payload off.
-        acked_length = (long long)st.st_size;
+        acked_length = (long long)size;
         unacked_fd = fileno(fp);
+        errno = 0; // a C runtime may report a short write without a reason
         if (fwrite(data, 1, len, fp) == len && fflush(fp) == 0)
             return 1;
     }
@@ -98,9 +98,10 @@ int saveToFile(const unsigned char *data, uint32_t len)
     int err = errno;
     unacked_fd = -1;
     printf("Error: Problem writing file\n");
-    fprintf(stderr, "trawler: %s: %s\n", c_Path, strerror(err));
+    fprintf(stderr, "trawler: %s: %s\n", c_Path,
+            err ? strerror(err) : "only part of a frame could be written (disk full or file too large)");
     clearerr(fp);
-    if (sized && ftruncate(fileno(fp), st.st_size) != 0)
+    if (sized && !file_cut(fp, size))
         fprintf(stderr, "trawler: %s: could not cut off a partly written frame: %s\n", c_Path,
                 strerror(errno));
     return 0;
@@ -115,7 +116,7 @@ static int acknowledge_saved(void)
     plat_hold_signals(1);
     int sent = sendCmd2USB(REPLY_OK) == XFER_COMPLETE;
     int fd = unacked_fd.exchange(-1);
-    if (!sent && fd >= 0 && ftruncate(fd, (off_t)acked_length.load()) != 0)
+    if (!sent && fd >= 0 && !file_cut_fd(fd, (uint64_t)acked_length.load()))
         fprintf(stderr, "trawler: %s: could not cut off an unacknowledged frame: %s\n", c_Path,
                 strerror(errno));
     plat_hold_signals(0);

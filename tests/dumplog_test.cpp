@@ -8,7 +8,9 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 
 using namespace support;
@@ -159,6 +161,37 @@ TEST_F(DumpLogTest, EachDumpAppendsARecordBesideTheImage)
     Bytes image = {'a', 'b', 'c'};
     image.insert(image.end(), second_payload.begin(), second_payload.end());
     EXPECT_EQ(read_bytes(c_Path), image);
+}
+
+// The record's date carries the numeric UTC offset of the local zone, worked
+// out by our code; the C library's %z, where it gives numbers, agrees.
+TEST_F(DumpLogTest, RecordDateHasTheNumericUtcOffset)
+{
+    const char *saved = getenv("TZ");
+    std::string saved_tz = saved ? saved : "";
+    // Whole and half hours, both sides of UTC, and one of 45 minutes.
+    const char *const zones[] = {"UTC", "Europe/Berlin", "America/St_Johns", "Asia/Kolkata",
+                                 "Pacific/Chatham", "America/Los_Angeles"};
+    for (const char *zone : zones) {
+        SCOPED_TRACE(zone);
+        setenv("TZ", zone, 1);
+        tzset();
+        std::filesystem::remove(std::string(c_Path) + ".log");
+        RemoteUnit unit{{make_frame({'a'}), end_frame()}};
+        summary_of_dump(unit);
+        time_t now = time(nullptr);
+        char want[8];
+        strftime(want, sizeof want, "%z", localtime(&now));
+
+        std::string date = records(read_file(std::string(c_Path) + ".log"))[0]["dump"];
+        ASSERT_EQ(date.size(), 25u) << date;
+        EXPECT_EQ(date.substr(20), want) << date;
+    }
+    if (saved)
+        setenv("TZ", saved_tz.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 // The end of a dump syncs the image to the disk and then the record, once per

@@ -72,10 +72,14 @@ void plat_exit(int code)
 int plat_sync_file(FILE *f)
 {
     fflush(f);
+#ifdef _WIN32
+    synced.push_back("?"); // no /proc to name the file by
+#else
     char link[64], path[4096];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fileno(f));
     ssize_t n = readlink(link, path, sizeof path - 1);
     synced.push_back(n > 0 ? std::string(path, (size_t)n) : "?");
+#endif
     if (sync_errors.empty())
         return 0;
     int err = sync_errors.front();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <unistd.h>
 
 namespace support {
@@ -136,9 +137,17 @@ void ToolTest::SetUp()
     fthandle = fake_adapter::handle();
     status = FT_OK;
     fp = nullptr;
+#ifdef _WIN32
+    // The Windows C runtime has no mkdtemp; a random name that is new.
+    std::random_device random;
+    do
+        dir = std::filesystem::temp_directory_path() / ("trawler-test-" + std::to_string(random()));
+    while (!std::filesystem::create_directory(dir));
+#else
     char tmpl[] = "/tmp/trawler-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
+#endif
     path_storage = out_path();
     c_Path = path_storage.data();
 }

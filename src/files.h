@@ -1,0 +1,16 @@
+// The output file's size in 64 bits, however large the image grows, and
+// cutting back what a failed write left.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// The size of an open file; 1 when known, else 0.
+int file_size(FILE *f, uint64_t *size);
+// The size of the file at path; 1 when known, else 0 (no such file included).
+int file_size_at(const char *path, uint64_t *size);
+// Cuts an open file back to size bytes; 1 on success, else 0 with errno set.
+int file_cut(FILE *f, uint64_t size);
+// Cuts the open file descriptor fd back to size bytes; 1 on success, else 0.
+// Safe in a signal handler (POSIX) and a console control handler (Windows).
+int file_cut_fd(int fd, uint64_t size);

@@ -1,0 +1,55 @@
+// The fingerprints with OpenSSL's EVP digests and zlib's CRC32.
+#include "digests.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <cstdio>
+
+static uLong crc;
+static EVP_MD_CTX *md5;
+static EVP_MD_CTX *sha1;
+
+void digests_begin(void)
+{
+    crc = crc32(0L, Z_NULL, 0);
+    // The digests need no configuration file, and reading one costs memory.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    if (!md5)
+        md5 = EVP_MD_CTX_new();
+    if (!sha1)
+        sha1 = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md5, EVP_md5(), nullptr);
+    EVP_DigestInit_ex(sha1, EVP_sha1(), nullptr);
+}
+
+void digests_add(const unsigned char *data, size_t len)
+{
+    // zlib takes its lengths as unsigned int.
+    for (size_t at = 0; at < len;) {
+        uInt piece = len - at > 0x40000000u ? 0x40000000u : (uInt)(len - at);
+        crc = crc32(crc, data + at, piece);
+        at += piece;
+    }
+    EVP_DigestUpdate(md5, data, len);
+    EVP_DigestUpdate(sha1, data, len);
+}
+
+// Hexadecimal of a finished digest; hex has room for 2 * size + 1 characters.
+static void hex_digest(EVP_MD_CTX *ctx, char *hex, size_t size)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx, digest, &n);
+    for (unsigned int i = 0; i < n && i < size; i++)
+        snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    hex[2 * (n < size ? n : size)] = '\0';
+}
+
+void digests_end(DigestsHex *out)
+{
+    snprintf(out->crc32, sizeof out->crc32, "%08lx", (unsigned long)crc);
+    hex_digest(md5, out->md5, (sizeof out->md5 - 1) / 2);
+    hex_digest(sha1, out->sha1, (sizeof out->sha1 - 1) / 2);
+}

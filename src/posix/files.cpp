@@ -1,0 +1,37 @@
+// Large files on 32-bit systems as well.
+#define _FILE_OFFSET_BITS 64
+
+#include "files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+static_assert(sizeof(off_t) == 8, "64-bit file offsets");
+
+int file_size(FILE *f, uint64_t *size)
+{
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0)
+        return 0;
+    *size = (uint64_t)st.st_size;
+    return 1;
+}
+
+int file_size_at(const char *path, uint64_t *size)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return 0;
+    *size = (uint64_t)st.st_size;
+    return 1;
+}
+
+int file_cut(FILE *f, uint64_t size)
+{
+    return file_cut_fd(fileno(f), size);
+}
+
+int file_cut_fd(int fd, uint64_t size)
+{
+    return ftruncate(fd, (off_t)size) == 0;
+}

@@ -1,0 +1,90 @@
+// The fingerprints with Windows' CNG (MD5, SHA-1) and zlib's CRC32.
+#include "digests.h"
+
+#include <windows.h>
+#include <bcrypt.h>
+#include <zlib.h>
+
+#include <cstdio>
+
+namespace {
+
+struct Hash {
+    const wchar_t *algorithm;
+    BCRYPT_ALG_HANDLE provider;
+    BCRYPT_HASH_HANDLE hash;
+    bool broken; // CNG refused: the fingerprint is reported as unknown
+};
+
+uLong crc;
+Hash md5 = {BCRYPT_MD5_ALGORITHM, nullptr, nullptr, false};
+Hash sha1 = {BCRYPT_SHA1_ALGORITHM, nullptr, nullptr, false};
+
+bool ok(NTSTATUS st)
+{
+    return st >= 0;
+}
+
+void start(Hash &h)
+{
+    if (h.hash) {
+        BCryptDestroyHash(h.hash);
+        h.hash = nullptr;
+    }
+    h.broken = false;
+    if (!h.provider && !ok(BCryptOpenAlgorithmProvider(&h.provider, h.algorithm, nullptr, 0)))
+        h.provider = nullptr;
+    // The hash object's memory is left to CNG.
+    if (!h.provider || !ok(BCryptCreateHash(h.provider, &h.hash, nullptr, 0, nullptr, 0, 0))) {
+        h.hash = nullptr;
+        h.broken = true;
+    }
+}
+
+void add(Hash &h, const unsigned char *data, ULONG len)
+{
+    if (!h.broken && !ok(BCryptHashData(h.hash, const_cast<PUCHAR>(data), len, 0)))
+        h.broken = true;
+}
+
+void finish(Hash &h, char *hex, ULONG size)
+{
+    unsigned char digest[20];
+    if (h.broken || size > sizeof digest || !ok(BCryptFinishHash(h.hash, digest, size, 0))) {
+        snprintf(hex, 2 * size + 1, "%s", "unknown");
+    } else {
+        for (ULONG i = 0; i < size; i++)
+            snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    }
+    if (h.hash)
+        BCryptDestroyHash(h.hash);
+    h.hash = nullptr;
+}
+
+} // namespace
+
+void digests_begin(void)
+{
+    crc = crc32(0L, Z_NULL, 0);
+    start(md5);
+    start(sha1);
+}
+
+void digests_add(const unsigned char *data, size_t len)
+{
+    // zlib and CNG take 32-bit lengths.
+    for (size_t at = 0; at < len;) {
+        ULONG piece = len - at > 0x40000000u ? 0x40000000u : (ULONG)(len - at);
+        crc = crc32(crc, data + at, piece);
+        add(md5, data + at, piece);
+        add(sha1, data + at, piece);
+        at += piece;
+    }
+}
+
+void digests_end(DigestsHex *out)
+{
+    snprintf(out->crc32, sizeof out->crc32, "%08lx", (unsigned long)crc);
+    finish(md5, out->md5, 16);
+    finish(sha1, out->sha1, 20);
+}

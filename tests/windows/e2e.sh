@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# trawler.exe end to end under Wine: remote-sim serves its pseudo-terminal,
+# a COM port of the Wine prefix points at it, and the real exe dumps through
+# it with its keys on a pipe (Wine swallows a lone Esc typed on a terminal).
+# Output is compared with the '\r' of the Windows line endings taken out.
+#
+# Usage: e2e.sh CASE, with TRAWLER_EXE, STANDIN_DLL, REMOTE_SIM, WINE,
+# WINEPREFIX and WORK_DIR in the environment.
+set -u
+case_name=${1:?usage: e2e.sh CASE}
+: "${TRAWLER_EXE:?}" "${STANDIN_DLL:?}" "${REMOTE_SIM:?}" "${WINE:?}" "${WINEPREFIX:?}" "${WORK_DIR:?}"
+export WINEDEBUG=-all WINEPREFIX
+unset TRAWLER_PORT
+
+FRAME_PAYLOAD=63416
+COM=7   # the COM port the tests link to the simulator
+work=$WORK_DIR/$case_name
+rm -rf "$work" && mkdir -p "$work" || exit 1
+cd "$work" || exit 1
+
+fail() { echo "FAIL ($case_name): $*"; for f in stdout stderr sim.err standin.log; do
+    [ -f "$f" ] && { echo "--- $f"; tail -n 40 "$f"; }; done; exit 1; }
+expect_line() { grep -qxF -- "$1" stdout || fail "no line '$1' on standard output"; }
+size_of() { stat -c %s "$1"; }
+
+make_image() { "$REMOTE_SIM" --make-image "$1" --size "$2" >/dev/null 2>&1 || fail "cannot make $1"; }
+
+# run_dump KEYS REMOTE-SIM-ARGS...: trawler.exe OUT over COM$COM against the
+# simulator; standard output in ./stdout (without '\r'), errors in ./stderr.
+run_dump() {
+    local keys=$1; shift
+    local started=$SECONDS
+    "$REMOTE_SIM" "$@" --link "$WINEPREFIX/dosdevices/com$COM" -- \
+        sh -c 'printf "$1" | TRAWLER_PORT=$2 "$3" "$4" "$5"' sh "$keys" "COM$COM" "$WINE" \
+        "$TRAWLER_EXE" out.bin >stdout.raw 2>stderr.raw
+    status=$?
+    elapsed=$((SECONDS - started))
+    tr -d '\r' <stdout.raw >stdout
+    tr -d '\r' <stderr.raw >stderr
+}
+
+# The summary's SHA-1 and the file both equal the image.
+expect_image() {
+    cmp -s out.bin "$1" || fail "out.bin differs from $1 ($(size_of out.bin) bytes)"
+    local want
+    want=$(sha1sum <"$1" | cut -d' ' -f1)
+    expect_line ">> SHA-1: $want"
+}
+
+case $case_name in
+whole_dump)
+    make_image disc.img 8M
+    run_dump '4\033x' --image disc.img
+    [ "$status" = 0 ] || fail "status $status"
+    expect_image disc.img
+    expect_line ">> End frame: received"
+    expect_line "Press any key to continue . . ."
+    # Console text and the record beside the image have Windows line endings.
+    grep -q $'>> Dumping done!\r$' stdout.raw || fail "standard output without CRLF"
+    grep -q $'^ended: end frame\r$' out.bin.log || fail "record without CRLF or end frame"
+    grep -q $'^synced: yes\r$' out.bin.log || fail "the image was not synced to the disk"
+    grep -qE '^dump: [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} [+-][0-9]{4}'$'\r$' out.bin.log ||
+        fail "record's date without a numeric UTC offset"
+    grep -qx 'trawler: using COM7' stderr || fail "port not named on standard error"
+    ;;
+resent_frame)
+    make_image disc.img 1M
+    run_dump '4\033x' --image disc.img --fault bad-b,frame=3
+    expect_image disc.img
+    grep -q '^>> Checkbyte Error' stdout || fail "no check byte error"
+    grep -q 'sent again: 1$' stdout || fail "summary does not count the frame sent again"
+    ;;
+stalled_link)
+    make_image disc.img 1M
+    run_dump '4\033x' --image disc.img --fault silence,frame=2
+    expect_line "Error: Dump incomplete, no end frame came: $((2 * FRAME_PAYLOAD)) bytes saved"
+    [ "$(size_of out.bin)" = $((2 * FRAME_PAYLOAD)) ] || fail "file holds $(size_of out.bin) bytes"
+    # The dump gives up after 10 s without a whole frame, not sooner.
+    [ "$elapsed" -ge 10 ] || fail "gave up after $elapsed s"
+    ;;
+hang_up)
+    make_image disc.img 1M
+    run_dump '4\033x' --image disc.img --fault hangup,frame=2
+    expect_line "Error: Read Error. Closing"
+    expect_line "Error: Dump incomplete, no end frame came: $((2 * FRAME_PAYLOAD)) bytes saved"
+    [ "$(size_of out.bin)" = $((2 * FRAME_PAYLOAD)) ] || fail "file holds $(size_of out.bin) bytes"
+    [ "$elapsed" -lt 10 ] || fail "the hang-up was noticed only after $elapsed s, as a stall"
+    ;;
+write_fails_beyond_2gib)
+    # A sparse image of 2 GiB and 1 MiB already holds an earlier dump; a
+    # file-size limit lets two more frames in and fails the third partway.
+    # The partial frame must be cut back off at its 64-bit offset.
+    make_image disc.img 1M
+    truncate -s 2049M out.bin || fail "no sparse file"
+    start=$(size_of out.bin)
+    limit_blocks=$(((start + 2 * FRAME_PAYLOAD + 1000) / 1024))
+    "$REMOTE_SIM" --image disc.img --link "$WINEPREFIX/dosdevices/com$COM" -q >sim.out 2>sim.err &
+    sim=$!
+    for _ in $(seq 50); do [ -s sim.out ] && break; sleep 0.1; done
+    # The limit's signal is ignored (inherited through exec), so that the
+    # write fails instead of the process ending.
+    ( trap '' XFSZ; ulimit -f "$limit_blocks"
+      { printf 4; sleep 8; printf '\033x'; } |
+          TRAWLER_PORT=COM$COM "$WINE" "$TRAWLER_EXE" out.bin >stdout.raw 2>stderr ) &
+    tool=$!
+    for _ in $(seq 60); do grep -q 'Problem writing file' stdout.raw 2>/dev/null && break; sleep 0.1; done
+    sleep 1.5   # a resend or two, then the link goes
+    kill "$sim"
+    wait "$tool"
+    wait "$sim" 2>/dev/null
+    tr -d '\r' <stdout.raw >stdout
+    expect_line "Error: Problem writing file"
+    [ "$(size_of out.bin)" = $((start + 2 * FRAME_PAYLOAD)) ] ||
+        fail "file holds $(size_of out.bin) bytes, not $((start + 2 * FRAME_PAYLOAD))"
+    grep -q "^offset: $start"$'\r$' out.bin.log || fail "record's offset is not $start"
+    expect_line ">> Saved: $((2 * FRAME_PAYLOAD)) bytes; frames accepted: 2, sent again: $(grep -c '^Error: Problem writing file' stdout)"
+    ;;
+library_loaded_at_run_time)
+    # The stand-in library beside the exe carries a whole dump over the COM
+    # port it is told; TRAWLER_PORT is not set.
+    mkdir app && cp "$TRAWLER_EXE" "$STANDIN_DLL" app/ || fail "cannot copy the exe and library"
+    make_image disc.img 4M
+    TRAWLER_EXE=$work/app/$(basename "$TRAWLER_EXE")
+    export TRAWLER_STANDIN_PORT=COM$COM TRAWLER_STANDIN_LOG=$work/standin.log
+    "$REMOTE_SIM" --image disc.img --link "$WINEPREFIX/dosdevices/com$COM" -- \
+        sh -c 'printf "4\033x" | env -u TRAWLER_PORT "$1" "$2" out.bin' sh "$WINE" "$TRAWLER_EXE" \
+        >stdout.raw 2>stderr.raw
+    tr -d '\r' <stdout.raw >stdout
+    tr -d '\r' <stderr.raw >stderr
+    expect_image disc.img
+    grep -qx 'trawler: using ftd2xx DODORAR0' stderr || fail "the library was not used"
+    # Opened by serial number, the shortest latency timer asked for, the
+    # library's own put back before the close.
+    [ "$(tr -d '\r' <standin.log)" = "$(printf 'open DODORAR0 1\nlatency 1\nlatency 16\nclose')" ] ||
+        fail "library calls: $(tr '\n' ';' <standin.log)"
+    ;;
+ctrl_c_mid_dump)
+    # Ctrl+C (Wine passes SIGINT on as the console's Ctrl+C) in the middle of
+    # a paced dump through the stand-in library: the process ends, the
+    # library's latency timer is put back and the adapter closed, and the
+    # file holds whole payloads, every one that was saved.
+    mkdir app && cp "$TRAWLER_EXE" "$STANDIN_DLL" app/ || fail "cannot copy the exe and library"
+    export TRAWLER_STANDIN_PORT=COM$COM TRAWLER_STANDIN_LOG=$work/standin.log
+    "$REMOTE_SIM" --sample 8M --pace 1M,16 --link "$WINEPREFIX/dosdevices/com$COM" -q \
+        >sim.out 2>sim.err &
+    sim=$!
+    for _ in $(seq 50); do [ -s sim.out ] && break; sleep 0.1; done
+    mkfifo keys
+    "$WINE" app/$(basename "$TRAWLER_EXE") out.bin <keys >stdout.raw 2>stderr.raw &
+    tool=$!
+    exec 3>keys
+    printf 4 >&3
+    for _ in $(seq 100); do [ "$(size_of out.bin 2>/dev/null || echo 0)" -gt 500000 ] && break; sleep 0.1; done
+    kill -INT "$tool"
+    for _ in $(seq 50); do kill -0 "$tool" 2>/dev/null || break; sleep 0.1; done
+    ended=yes
+    kill -0 "$tool" 2>/dev/null && { ended=no; kill -KILL "$tool"; }
+    exec 3>&-
+    kill "$sim"; wait "$sim" 2>/dev/null
+    tr -d '\r' <stdout.raw >stdout
+    [ "$ended" = yes ] || fail "still running 5 s after Ctrl+C"
+    [ "$(tr -d '\r' <standin.log | tail -n 2 | tr '\n' ' ')" = "latency 16 close " ] ||
+        fail "latency timer not put back or adapter not closed: $(tr '\n' ';' <standin.log)"
+    saved=$(grep -c '^>> MB received' stdout)
+    [ "$saved" -gt 0 ] && [ "$(size_of out.bin)" = $((saved * FRAME_PAYLOAD)) ] ||
+        fail "file holds $(size_of out.bin) bytes after $saved frames saved"
+    ;;
+no_library)
+    # No library beside the exe nor in System32, no TRAWLER_PORT: the connect
+    # error at once. A library in the current folder is never loaded.
+    mkdir app && cp "$TRAWLER_EXE" app/ && cp "$STANDIN_DLL" . || fail "cannot copy"
+    export TRAWLER_STANDIN_LOG=$work/standin.log
+    started=$SECONDS
+    printf x | "$WINE" app/$(basename "$TRAWLER_EXE") out.bin >stdout.raw 2>stderr
+    elapsed=$((SECONDS - started))
+    tr -d '\r' <stdout.raw >stdout
+    [ "$(cat stdout)" = "Error: Couldn't connect to USB Ulvo. Please check Installation" ] ||
+        fail "standard output: $(cat stdout)"
+    grep -q 'ftd2xx.dll' stderr && grep -q 'TRAWLER_PORT=COMn' stderr ||
+        fail "standard error does not say what is missing"
+    [ ! -e standin.log ] || fail "the library in the current folder was loaded"
+    [ ! -e out.bin ] || fail "an output file was made"
+    echo "connect error after $elapsed s"
+    ;;
+*)
+    echo "unknown case $case_name"; exit 2 ;;
+esac
+echo "ok ($case_name, ${elapsed:-0} s)"
