@@ -1,13 +1,13 @@
 // The XML events over XmlLite, the parser built into Windows. MinGW ships
 // its header but no import library, so CreateXmlReader is loaded from
-// xmllite.dll at run time.
+// xmllite.dll at run time; the memory stream it reads from comes from
+// shlwapi.dll the same way, so the tool imports no more libraries.
 #include "xml.h"
 
 #include <initguid.h> // defines IID_IXmlReader here
 
 #include <windows.h>
 #include <objidl.h>
-#include <shlwapi.h>
 #include <xmllite.h>
 
 #include <cstdio>
@@ -17,18 +17,27 @@
 namespace {
 
 typedef HRESULT(WINAPI *CreateXmlReaderFn)(REFIID, void **, IMalloc *);
+typedef IStream *(WINAPI *SHCreateMemStreamFn)(const BYTE *, UINT);
 
-CreateXmlReaderFn create_reader(void)
+CreateXmlReaderFn create_reader;
+SHCreateMemStreamFn create_stream;
+
+// Loads both functions once; true when both are there.
+bool load_functions(void)
 {
-    static CreateXmlReaderFn fn;
     static bool tried;
     if (!tried) {
         tried = true;
-        HMODULE dll = LoadLibraryW(L"xmllite.dll");
-        if (dll)
-            fn = (CreateXmlReaderFn)(void (*)(void))GetProcAddress(dll, "CreateXmlReader");
+        HMODULE xmllite = LoadLibraryW(L"xmllite.dll");
+        if (xmllite)
+            create_reader =
+                (CreateXmlReaderFn)(void (*)(void))GetProcAddress(xmllite, "CreateXmlReader");
+        HMODULE shlwapi = LoadLibraryW(L"shlwapi.dll");
+        if (shlwapi)
+            create_stream =
+                (SHCreateMemStreamFn)(void (*)(void))GetProcAddress(shlwapi, "SHCreateMemStream");
     }
-    return fn;
+    return create_reader && create_stream;
 }
 
 // UTF-8 copies of the reader's UTF-16 strings for one node, in one block.
@@ -118,18 +127,17 @@ int xml_parse(const char *data, size_t len, const XmlEvents *events, void *ctx, 
 {
     err->line = 0;
     err->what[0] = '\0';
-    CreateXmlReaderFn create = create_reader();
-    if (!create) {
-        snprintf(err->what, sizeof err->what, "xmllite.dll cannot be loaded");
+    if (!load_functions()) {
+        snprintf(err->what, sizeof err->what, "xmllite.dll or shlwapi.dll cannot be loaded");
         return -1;
     }
     if (len > 0xFFFFFFFFu) {
         snprintf(err->what, sizeof err->what, "too large");
         return -1;
     }
-    IStream *stream = SHCreateMemStream((const BYTE *)data, (UINT)len);
+    IStream *stream = create_stream((const BYTE *)data, (UINT)len);
     IXmlReader *reader = nullptr;
-    if (!stream || FAILED(create(IID_IXmlReader, (void **)&reader, nullptr))) {
+    if (!stream || FAILED(create_reader(IID_IXmlReader, (void **)&reader, nullptr))) {
         if (stream)
             stream->Release();
         snprintf(err->what, sizeof err->what, "out of memory");
