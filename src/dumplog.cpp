@@ -1,5 +1,6 @@
 #include "dumplog.h"
 
+#include "dat.h"
 #include "device.h"
 #include "digests.h"
 #include "files.h"
@@ -10,8 +11,10 @@
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 
 #ifndef TRAWLER_VERSION
 #define TRAWLER_VERSION "unknown"
@@ -68,8 +71,9 @@ static void format_date(time_t t, char *out, size_t size)
     snprintf(out, size, "%s %c%02ld%02ld", date, sign, minutes / 60, minutes % 60);
 }
 
+// verdict: the DAT verdict's words, or null when there is none.
 static void append_record(bool reached_end_frame, int sync_error, double seconds,
-                          const DigestsHex &sums)
+                          const DigestsHex &sums, const char *verdict)
 {
     char path[PATH_MAX];
     if (snprintf(path, sizeof path, "%s.log", c_Path) >= (int)sizeof path) {
@@ -101,6 +105,15 @@ static void append_record(bool reached_end_frame, int sync_error, double seconds
         fprintf(log, "synced: yes\n");
     else if (sync_error > 0)
         fprintf(log, "synced: no (%s)\n", strerror(sync_error));
+    for (size_t i = 0; i < dat_count(); i++) {
+        const char *name = *dat_name(i) ? dat_name(i) : "(no name)";
+        if (*dat_version(i))
+            fprintf(log, "dat: %s, version %s\n", name, dat_version(i));
+        else
+            fprintf(log, "dat: %s\n", name);
+    }
+    if (verdict)
+        fprintf(log, "verdict: %s\n", verdict);
     fprintf(log, "\n");
     int record_sync_error = plat_sync_file(log);
     if (record_sync_error) {
@@ -109,6 +122,20 @@ static void append_record(bool reached_end_frame, int sync_error, double seconds
     }
     if (fclose(log) != 0)
         fprintf(stderr, "trawler: %s: cannot write the dump record: %s\n", path, strerror(errno));
+}
+
+static void print_fingerprints(const DigestsHex &sums)
+{
+    printf(">> CRC32: %s\n", sums.crc32);
+    printf(">> MD5: %s\n", sums.md5);
+    printf(">> SHA-1: %s\n", sums.sha1);
+}
+
+// Judges size bytes with these fingerprints against the loaded DATs.
+static int judge(uint64_t size, const DigestsHex &sums)
+{
+    DatImage image = {size, sums.crc32, sums.md5, sums.sha1};
+    return dat_check(&image);
 }
 
 void dumplog_end(bool reached_end_frame, int sync_error)
@@ -122,10 +149,83 @@ void dumplog_end(bool reached_end_frame, int sync_error)
            saved_bytes, frames_saved, frames_resent);
     printf(">> Time: %.1f s, %.2f MiB/s\n", seconds, rate);
     printf(">> End frame: %s\n", reached_end_frame ? "received" : "not received, image incomplete");
-    if (saved_bytes > 0) {
-        printf(">> CRC32: %s\n", sums.crc32);
-        printf(">> MD5: %s\n", sums.md5);
-        printf(">> SHA-1: %s\n", sums.sha1);
+    if (saved_bytes > 0)
+        print_fingerprints(sums);
+    // Only a whole dump can be judged; it is judged by its own bytes, not
+    // the whole file, which may hold earlier dumps too.
+    const char *verdict = nullptr;
+    if (reached_end_frame && dat_count() > 0) {
+        judge(saved_bytes, sums);
+        verdict = dat_verdict_text();
+        printf(">> DAT: %s\n", verdict);
     }
-    append_record(reached_end_frame, sync_error, seconds, sums);
+    append_record(reached_end_frame, sync_error, seconds, sums, verdict);
+}
+
+// Progress while an image is read: on a terminal one line rewritten in
+// place, elsewhere a line at each quarter. Small images show none.
+static void verify_progress(const char *path, uint64_t done, uint64_t total, bool terminal)
+{
+    static const uint64_t SHOWN_FROM = 64ull << 20, STEP = 16ull << 20;
+    if (total < SHOWN_FROM)
+        return;
+    if (terminal) {
+        if (done % STEP == 0 || done == total)
+            fprintf(stderr, "\rtrawler: reading %s: %" PRIu64 " of %" PRIu64 " MiB%s", path,
+                    done >> 20, total >> 20, done == total ? "\n" : "");
+    } else {
+        for (uint64_t q = 1; q <= 4; q++) {
+            uint64_t mark = total / 4 * q;
+            if (done >= mark && done - DUMPLOG_VERIFY_CHUNK < mark)
+                fprintf(stderr, "trawler: reading %s: %d%%\n", path, (int)(25 * q));
+        }
+    }
+}
+
+int dumplog_verify(const char *path)
+{
+    FILE *f = fopen(path, "rb");
+    if (!f) {
+        fprintf(stderr, "trawler: %s: %s\n", path, strerror(errno));
+        return 2;
+    }
+    uint64_t total = 0;
+    if (!file_size(f, &total)) {
+        fprintf(stderr, "trawler: %s: %s\n", path, strerror(errno));
+        fclose(f);
+        return 2;
+    }
+    unsigned char *buf = (unsigned char *)malloc(DUMPLOG_VERIFY_CHUNK);
+    if (!buf) {
+        fprintf(stderr, "trawler: %s: out of memory\n", path);
+        fclose(f);
+        return 2;
+    }
+    bool terminal = isatty(fileno(stderr));
+    uint64_t done = 0;
+    digests_begin();
+    size_t n;
+    errno = 0;
+    while ((n = fread(buf, 1, DUMPLOG_VERIFY_CHUNK, f)) > 0) {
+        digests_add(buf, n);
+        done += n;
+        verify_progress(path, done, total, terminal);
+    }
+    int err = ferror(f) ? (errno ? errno : EIO) : 0;
+    free(buf);
+    fclose(f);
+    if (err) {
+        fprintf(stderr, "trawler: %s: %s\n", path, strerror(err));
+        return 2;
+    }
+
+    DigestsHex sums;
+    digests_end(&sums);
+    printf(">> Size: %" PRIu64 " bytes\n", done);
+    print_fingerprints(sums);
+    if (dat_count() == 0)
+        return 1;
+    int verdict = judge(done, sums);
+    printf(">> DAT: %s\n", dat_verdict_text());
+    return verdict == DAT_VERIFIED ? 0 : 1;
 }

@@ -12,6 +12,17 @@ void dumplog_saved(const unsigned char *data, uint32_t len);
 // A frame was rejected; the remote unit sends it again.
 void dumplog_resent(void);
 // The dump is over: prints the summary and appends the record, and syncs the
-// record to the disk. sync_error: 0 when the image was synced, an error number
+// record to the disk. Where DATs are loaded and the dump reached its end
+// frame, the summary ends with the DAT verdict on the bytes of this dump, and
+// the record holds it too. sync_error: 0 when the image was synced, an error number
 // when that failed, -1 when the dump wrote nothing to sync.
 void dumplog_end(bool reached_end_frame, int sync_error);
+
+// How much of an image is read at a time to fingerprint it.
+enum { DUMPLOG_VERIFY_CHUNK = 1 << 20 };
+// Fingerprints an image file and judges it against the loaded DATs: prints
+// its size, the same CRC32, MD5 and SHA-1 lines as the summary, and the DAT
+// verdict; progress goes to standard error. Returns 0 when a DAT entry
+// verifies it, 1 when none does (or no DAT is loaded), 2 when the image
+// cannot be read.
+int dumplog_verify(const char *path);

@@ -1,10 +1,13 @@
 #include "menu.h"
 
+#include "dat.h"
 #include "device.h"
+#include "dumplog.h"
 #include "platform.h"
 #include "remote.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 char *c_Path = nullptr;
@@ -33,20 +36,27 @@ static void command(const char *sending, int cmd, const char *done)
 #define TRAWLER_VERSION "unknown"
 #endif
 
-static const char USAGE_TEXT[] = "Usage: trawler [--] FILE\n"
+static const char USAGE_TEXT[] = "Usage: trawler [--dat DAT]... [--] FILE\n"
+                                 "       trawler --verify IMAGE [--dat DAT]...\n"
                                  "       trawler -h | --help | --version\n";
 
 static const char HELP_TEXT[] =
     "trawler receives a dump of a DVD from the console's remote unit through an\n"
     "FTDI USB adapter, and appends it to FILE.\n"
     "\n"
-    "Usage: trawler [--] FILE\n"
+    "Usage: trawler [--dat DAT]... [--] FILE\n"
+    "       trawler --verify IMAGE [--dat DAT]...\n"
     "       trawler -h | --help | --version\n"
     "\n"
     "Options:\n"
-    "  -h, --help  this help\n"
-    "  --version   the version\n"
-    "  --          ends the options: a FILE starting with '-' follows\n"
+    "  --dat DAT       check each whole dump against DAT, a list of known discs\n"
+    "                  (logiqx XML from a disc-preservation project); may be\n"
+    "                  given more than once; read before the adapter is opened\n"
+    "  --verify IMAGE  fingerprint an image already on disk and check it against\n"
+    "                  the DATs, without the adapter\n"
+    "  -h, --help      this help\n"
+    "  --version       the version\n"
+    "  --              ends the options: a FILE starting with '-' follows\n"
     "\n"
     "Keys, one keystroke each:\n"
     "  1  ReadBuffer         2  SlotBuffer       3  Check\n"
@@ -57,15 +67,19 @@ static const char HELP_TEXT[] =
     "frames, how it ended, CRC32, MD5 and SHA-1) to FILE.log.\n"
     "\n"
     "Exit status:\n"
-    "  0  ended by Esc with the adapter open, the last dump (if any) complete\n"
+    "  0  ended by Esc with the adapter open, the last dump (if any) complete;\n"
+    "     with --verify: a DAT entry verifies the image\n"
     "  1  the adapter could not be opened or set up, a transfer failed and\n"
-    "     closed it, or the last dump ended without its end frame\n"
-    "  2  no FILE, or an unknown option\n"
+    "     closed it, or the last dump ended without its end frame; with\n"
+    "     --verify: no DAT knows the image, or no DAT was given\n"
+    "  2  no FILE, an unknown option, or a DAT that cannot be read; with\n"
+    "     --verify, also an image that cannot be read\n"
     "  A signal such as Ctrl+C ends the process by that signal.\n"
     "\n"
     "Environment:\n"
     "  TRAWLER_PORT  the serial device to use (for example /dev/ttyUSB1) instead\n"
-    "                of the adapter with the serial number DODORAR0\n";
+    "                of the adapter with the serial number DODORAR0\n"
+    "  TRAWLER_DAT   one more DAT, read before those given with --dat\n";
 
 // What an option does. It returns OPTION_GO_ON for the program to go on, or
 // the status the program ends with at once.
@@ -83,6 +97,30 @@ static int option_version(const char *)
     return EXIT_DONE;
 }
 
+// The DATs named on the command line, read once the options are all known.
+static const char **dat_paths;
+static int dat_paths_n;
+// The image of --verify, or null.
+static const char *verify_image;
+
+static int option_dat(const char *value)
+{
+    const char **more = (const char **)realloc(dat_paths, (size_t)(dat_paths_n + 1) * sizeof *more);
+    if (!more) {
+        fprintf(stderr, "trawler: out of memory\n");
+        return EXIT_USAGE;
+    }
+    dat_paths = more;
+    dat_paths[dat_paths_n++] = value;
+    return OPTION_GO_ON;
+}
+
+static int option_verify(const char *value)
+{
+    verify_image = value;
+    return OPTION_GO_ON;
+}
+
 struct Option {
     const char *name;
     bool takes_value; // the next argument is the option's value
@@ -93,6 +131,8 @@ static const Option OPTIONS[] = {
     {"-h", false, option_help},
     {"--help", false, option_help},
     {"--version", false, option_version},
+    {"--dat", true, option_dat},
+    {"--verify", true, option_verify},
 };
 
 static int usage_error(const char *what, const char *arg)
@@ -137,6 +177,37 @@ static int parse_arguments(int argc, char **argv)
     return OPTION_GO_ON;
 }
 
+// Reads TRAWLER_DAT, then every --dat in order, each reported where it
+// fails. Returns OPTION_GO_ON when all were read, else EXIT_USAGE.
+static int load_dats(void)
+{
+    int result = OPTION_GO_ON;
+    const char *env = getenv("TRAWLER_DAT");
+    if (env && *env && dat_load(env) != 0)
+        result = EXIT_USAGE;
+    for (int i = 0; i < dat_paths_n; i++)
+        if (dat_load(dat_paths[i]) != 0)
+            result = EXIT_USAGE;
+    return result;
+}
+
+// The options, then the DATs they name, before anything else happens.
+static int prepare(int argc, char **argv)
+{
+    c_Path = nullptr;
+    verify_image = nullptr;
+    dat_paths_n = 0;
+    dat_reset();
+    int parsed = parse_arguments(argc, argv);
+    if (parsed == OPTION_GO_ON && verify_image && c_Path)
+        parsed = usage_error("--verify takes no output file", c_Path);
+    if (parsed == OPTION_GO_ON && (verify_image || c_Path))
+        parsed = load_dats();
+    free(dat_paths);
+    dat_paths = nullptr;
+    return parsed;
+}
+
 // Whether a key's command waits on the remote unit (a reply, a dump).
 static bool talks_to_remote(int key)
 {
@@ -151,10 +222,13 @@ static bool talks_to_remote(int key)
 int trawler_main(int argc, char **argv)
 {
     plat_init();
-    c_Path = nullptr;
-    int parsed = parse_arguments(argc, argv);
-    if (parsed != OPTION_GO_ON)
-        return parsed;
+    int prepared = prepare(argc, argv);
+    if (prepared != OPTION_GO_ON)
+        return prepared;
+    if (verify_image) {
+        int verdict = dumplog_verify(verify_image);
+        return verdict == 0 ? EXIT_DONE : verdict == 1 ? EXIT_FAILED : EXIT_USAGE;
+    }
     if (!c_Path) {
         printf(">> No file parameter!\n>> Usage: TRAWLER [file]\n");
         plat_pause();

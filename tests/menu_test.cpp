@@ -99,7 +99,9 @@ TEST_F(MenuTest, UnknownOptionIsAUsageError)
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(out, "");
         EXPECT_EQ(err, "trawler: unknown option: " + unknown +
-                           "\nUsage: trawler [--] FILE\n       trawler -h | --help | --version\n");
+                           "\nUsage: trawler [--dat DAT]... [--] FILE\n"
+                           "       trawler --verify IMAGE [--dat DAT]...\n"
+                           "       trawler -h | --help | --version\n");
         EXPECT_EQ(exit_code_, 2);
         EXPECT_TRUE(fake_adapter::calls.empty());
         EXPECT_EQ(fake_platform::pauses, 0);

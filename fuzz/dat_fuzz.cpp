@@ -1,0 +1,62 @@
+// Fuzzes the DAT reader, dat_load_memory(), with arbitrary documents.
+//
+// Checked for every input:
+//  - the load succeeds (0) or fails (2), nothing else;
+//  - a failed load keeps nothing; a successful one keeps its DAT and at
+//    least one entry;
+//  - loading the same document again gives the same result, with twice
+//    the entries;
+//  - the verdict on an image made from the input's first bytes is one of
+//    the three, and its words say the same.
+#include "check.h"
+#include "dat.h"
+
+#include <cstdint>
+#include <cstring>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const char *text = (const char *)data;
+    int first = dat_load_memory("fuzz.dat", text, size);
+    CHECK(first == 0 || first == 2);
+    size_t entries = dat_entries();
+    if (first == 2) {
+        CHECK(dat_count() == 0 && entries == 0);
+    } else {
+        CHECK(dat_count() == 1 && entries >= 1);
+    }
+    CHECK(dat_load_memory("fuzz.dat", text, size) == first);
+    CHECK(dat_entries() == 2 * entries);
+
+    // An image named by the input's first bytes: its size, and its
+    // fingerprints taken from the hex digits that follow.
+    char hex[8 + 32 + 40 + 1] = {0};
+    size_t n = 0;
+    for (size_t i = 2; i < size && n < sizeof hex - 1; i++)
+        if (strchr("0123456789abcdefABCDEF", data[i]) && data[i])
+            hex[n++] = (char)data[i];
+    char crc[9] = {0}, md5[33] = {0}, sha1[41] = {0};
+    memcpy(crc, hex, n < 8 ? n : 8);
+    if (n > 8)
+        memcpy(md5, hex + 8, n - 8 < 32 ? n - 8 : 32);
+    if (n > 40)
+        memcpy(sha1, hex + 40, n - 40);
+    DatImage image = {size >= 2 ? (uint64_t)(data[0] | data[1] << 8) : 0, crc, md5, sha1};
+    int verdict = dat_check(&image);
+    const char *words = dat_verdict_text();
+    switch (verdict) {
+    case DAT_VERIFIED:
+        CHECK(strncmp(words, "verified: ", 10) == 0);
+        break;
+    case DAT_SAME_SIZE:
+        CHECK(strncmp(words, "no match; same size as ", 23) == 0);
+        break;
+    case DAT_NO_MATCH:
+        CHECK(strncmp(words, "no match in ", 12) == 0);
+        break;
+    default:
+        CHECK(!"a verdict of its own");
+    }
+    dat_reset();
+    return 0;
+}

@@ -1,0 +1,224 @@
+// The XML events over XmlLite, the parser built into Windows. MinGW ships
+// its header but no import library, so CreateXmlReader is loaded from
+// xmllite.dll at run time; the memory stream it reads from comes from
+// shlwapi.dll the same way, so the tool imports no more libraries.
+#include "xml.h"
+
+#include <initguid.h> // defines IID_IXmlReader here
+
+#include <windows.h>
+#include <objidl.h>
+#include <xmllite.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+typedef HRESULT(WINAPI *CreateXmlReaderFn)(REFIID, void **, IMalloc *);
+typedef IStream *(WINAPI *SHCreateMemStreamFn)(const BYTE *, UINT);
+
+CreateXmlReaderFn create_reader;
+SHCreateMemStreamFn create_stream;
+
+// Loads both functions once; true when both are there.
+bool load_functions(void)
+{
+    static bool tried;
+    if (!tried) {
+        tried = true;
+        HMODULE xmllite = LoadLibraryW(L"xmllite.dll");
+        if (xmllite)
+            create_reader =
+                (CreateXmlReaderFn)(void (*)(void))GetProcAddress(xmllite, "CreateXmlReader");
+        HMODULE shlwapi = LoadLibraryW(L"shlwapi.dll");
+        if (shlwapi)
+            create_stream =
+                (SHCreateMemStreamFn)(void (*)(void))GetProcAddress(shlwapi, "SHCreateMemStream");
+    }
+    return create_reader && create_stream;
+}
+
+// UTF-8 copies of the reader's UTF-16 strings for one node, in one block.
+struct Utf8 {
+    char *buf;
+    size_t len, cap;
+};
+
+// Appends s[0..n) and a null; the copy starts at *at. False without memory.
+bool utf8_add(Utf8 *u, const WCHAR *s, UINT n, size_t *at)
+{
+    int need = n ? WideCharToMultiByte(CP_UTF8, 0, s, (int)n, nullptr, 0, nullptr, nullptr) : 0;
+    if (n && need <= 0)
+        return false;
+    if (u->len + (size_t)need + 1 > u->cap) {
+        size_t cap = u->cap ? u->cap : 256;
+        while (cap < u->len + (size_t)need + 1)
+            cap *= 2;
+        char *p = (char *)realloc(u->buf, cap);
+        if (!p)
+            return false;
+        u->buf = p;
+        u->cap = cap;
+    }
+    if (need)
+        WideCharToMultiByte(CP_UTF8, 0, s, (int)n, u->buf + u->len, need, nullptr, nullptr);
+    u->buf[u->len + need] = '\0';
+    *at = u->len;
+    u->len += (size_t)need + 1;
+    return true;
+}
+
+// An element's attributes as name and value pairs, ended by a null.
+struct Attrs {
+    size_t *at; // offsets in the Utf8 block
+    const char **ptr;
+    size_t n, cap;
+};
+
+bool attrs_add(Attrs *a, size_t at)
+{
+    if (a->n + 2 > a->cap) {
+        size_t cap = a->cap ? a->cap * 2 : 16;
+        size_t *at2 = (size_t *)realloc(a->at, cap * sizeof *at2);
+        if (!at2)
+            return false;
+        a->at = at2;
+        const char **ptr2 = (const char **)realloc(a->ptr, cap * sizeof *ptr2);
+        if (!ptr2)
+            return false;
+        a->ptr = ptr2;
+        a->cap = cap;
+    }
+    a->at[a->n++] = at;
+    return true;
+}
+
+const char *describe(HRESULT hr, char *buf, size_t size)
+{
+    switch ((unsigned long)hr) {
+    case MX_E_INPUTEND:
+        return "unexpected end of the document";
+    case WC_E_ELEMENTMATCH:
+        return "mismatched tag";
+    case WC_E_SYNTAX:
+        return "syntax error";
+    case WC_E_UNDECLAREDENTITY:
+        return "undefined entity";
+    case WC_E_NOEXTERNALENTITYREF:
+        return "reference to external entity";
+    case SC_E_MAXENTITYEXPANSION:
+        return "limit on entity expansion breached";
+    case SC_E_MAXELEMENTDEPTH:
+        return "elements nested too deeply";
+    case (unsigned long)E_OUTOFMEMORY:
+        return "out of memory";
+    case (unsigned long)E_NOTIMPL: // Wine's XmlLite, for a DOCTYPE with declarations inside it
+        return "XML this system's reader does not support";
+    }
+    snprintf(buf, size, "not well-formed XML (XmlLite error 0x%08lx)", (unsigned long)hr);
+    return buf;
+}
+
+} // namespace
+
+int xml_parse(const char *data, size_t len, const XmlEvents *events, void *ctx, XmlParseError *err)
+{
+    err->line = 0;
+    err->what[0] = '\0';
+    if (!load_functions()) {
+        snprintf(err->what, sizeof err->what, "xmllite.dll or shlwapi.dll cannot be loaded");
+        return -1;
+    }
+    if (len > 0xFFFFFFFFu) {
+        snprintf(err->what, sizeof err->what, "too large");
+        return -1;
+    }
+    IStream *stream = create_stream((const BYTE *)data, (UINT)len);
+    IXmlReader *reader = nullptr;
+    if (!stream || FAILED(create_reader(IID_IXmlReader, (void **)&reader, nullptr))) {
+        if (stream)
+            stream->Release();
+        snprintf(err->what, sizeof err->what, "out of memory");
+        return -1;
+    }
+    // A DOCTYPE is parsed, as DATs begin with one, but no resolver is set,
+    // so nothing outside the document is ever opened; entity expansion is
+    // capped far above what a real DAT, which uses only the predefined
+    // entities, comes near.
+    reader->SetProperty(XmlReaderProperty_DtdProcessing, DtdProcessing_Parse);
+    reader->SetProperty(XmlReaderProperty_XmlResolver, 0);
+    reader->SetProperty(XmlReaderProperty_MaxEntityExpansion, 1000000);
+    HRESULT hr = reader->SetInput(stream);
+
+    Utf8 text = {nullptr, 0, 0};
+    Attrs attrs = {nullptr, nullptr, 0, 0};
+    const char *stopped = nullptr;
+    XmlNodeType type;
+    while (SUCCEEDED(hr) && !stopped && (hr = reader->Read(&type)) == S_OK) {
+        const WCHAR *s;
+        UINT n;
+        size_t at;
+        text.len = attrs.n = 0;
+        if (type == XmlNodeType_Element) {
+            bool empty = reader->IsEmptyElement();
+            if (FAILED(reader->GetQualifiedName(&s, &n)) || !utf8_add(&text, s, n, &at)) {
+                hr = E_OUTOFMEMORY;
+                break;
+            }
+            size_t name = at;
+            for (HRESULT a = reader->MoveToFirstAttribute(); a == S_OK && SUCCEEDED(hr);
+                 a = reader->MoveToNextAttribute()) {
+                if (FAILED(reader->GetQualifiedName(&s, &n)) || !utf8_add(&text, s, n, &at) ||
+                    !attrs_add(&attrs, at) || FAILED(reader->GetValue(&s, &n)) ||
+                    !utf8_add(&text, s, n, &at) || !attrs_add(&attrs, at))
+                    hr = E_OUTOFMEMORY;
+            }
+            reader->MoveToElement();
+            if (FAILED(hr))
+                break;
+            for (size_t i = 0; i < attrs.n; i++)
+                attrs.ptr[i] = text.buf + attrs.at[i];
+            const char *none[1] = {nullptr};
+            const char **list = attrs.n ? attrs.ptr : none;
+            if (attrs.n)
+                attrs.ptr[attrs.n] = nullptr;
+            if (events->start)
+                stopped = events->start(ctx, text.buf + name, list);
+            if (!stopped && empty && events->end)
+                stopped = events->end(ctx, text.buf + name);
+        } else if (type == XmlNodeType_EndElement) {
+            if (FAILED(reader->GetQualifiedName(&s, &n)) || !utf8_add(&text, s, n, &at)) {
+                hr = E_OUTOFMEMORY;
+                break;
+            }
+            if (events->end)
+                stopped = events->end(ctx, text.buf + at);
+        } else if (type == XmlNodeType_Text || type == XmlNodeType_CDATA ||
+                   type == XmlNodeType_Whitespace) {
+            if (FAILED(reader->GetValue(&s, &n)) || !utf8_add(&text, s, n, &at)) {
+                hr = E_OUTOFMEMORY;
+                break;
+            }
+            if (events->text)
+                stopped = events->text(ctx, text.buf + at, text.len - at - 1);
+        }
+    }
+
+    int result = 0;
+    if (stopped || FAILED(hr)) {
+        UINT line = 0;
+        reader->GetLineNumber(&line);
+        err->line = line;
+        char buf[64];
+        snprintf(err->what, sizeof err->what, "%s", stopped ? stopped : describe(hr, buf, sizeof buf));
+        result = -1;
+    }
+    free(text.buf);
+    free(attrs.at);
+    free(attrs.ptr);
+    reader->Release();
+    stream->Release();
+    return result;
+}

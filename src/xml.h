@@ -1,0 +1,31 @@
+// A small event interface over an XML parser, enough to read DAT files. The
+// parser behind it is the platform's: expat on POSIX systems.
+//
+// The document is untrusted. The parser reads only the bytes it is given: a
+// DOCTYPE naming an external DTD is accepted, but nothing it points to is
+// fetched or read, and entity expansion is bounded, so a document built to
+// expand without end is an error rather than a hang.
+#pragma once
+
+#include <cstddef>
+
+// Handlers for the parts of a document; each may be null. Names, attribute
+// values and text are UTF-8. A handler returns null to go on, or a short
+// description of what is wrong (a string that outlives the parse), which
+// stops the parse and becomes its error.
+struct XmlEvents {
+    // An element starts; attrs holds name and value pairs, ended by a null.
+    const char *(*start)(void *ctx, const char *name, const char **attrs);
+    const char *(*end)(void *ctx, const char *name);
+    // Character data of the current element, possibly in several pieces.
+    const char *(*text)(void *ctx, const char *s, size_t len);
+};
+
+struct XmlParseError {
+    unsigned long line; // 1 for the first line
+    char what[160];
+};
+
+// Parses the whole document data[0..len). Returns 0 when it is well formed
+// and no handler stopped it; otherwise -1, with the line and the reason in err.
+int xml_parse(const char *data, size_t len, const XmlEvents *events, void *ctx, XmlParseError *err);

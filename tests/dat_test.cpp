@@ -1,0 +1,307 @@
+// DAT files and the verdicts on an image against them: a table of small DATs,
+// each loaded alone, then judged against the image "abc".
+#include "dat.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// "abc": 3 bytes with well-known fingerprints.
+const char *const ABC_CRC = "352441c2";
+const char *const ABC_MD5 = "900150983cd24fb0d6963f7d28e17f72";
+const char *const ABC_SHA1 = "a9993e364706816aba3e25717850c26c9cd0d89d";
+const char *const OTHER_SHA1 = "0000000000000000000000000000000000000001";
+const char *const OTHER_MD5 = "00000000000000000000000000000001";
+
+DatImage abc()
+{
+    return DatImage{3, ABC_CRC, ABC_MD5, ABC_SHA1};
+}
+
+std::string rom(const std::string &attrs)
+{
+    return "    <rom name=\"disc.iso\" " + attrs + "/>\n";
+}
+
+std::string game(const std::string &name, const std::string &roms, const char *element = "game")
+{
+    return std::string("  <") + element + " name=\"" + name + "\">\n    <description>" + name +
+           "</description>\n" + roms + "  </" + element + ">\n";
+}
+
+std::string datafile(const std::string &games)
+{
+    return "<?xml version=\"1.0\"?>\n<datafile>\n  <header>\n    <name>Test &amp; Co</name>\n"
+           "    <version>2026-12-12</version>\n  </header>\n" +
+           games + "</datafile>\n";
+}
+
+const std::string ABC_ROM = rom(std::string("size=\"3\" crc=\"") + ABC_CRC + "\" md5=\"" + ABC_MD5 +
+                                "\" sha1=\"" + ABC_SHA1 + "\"");
+const std::string SAME_SIZE_ROM = rom(std::string("size=\"3\" crc=\"") + ABC_CRC + "\" md5=\"" +
+                                      ABC_MD5 + "\" sha1=\"" + OTHER_SHA1 + "\"");
+const std::string BIGGER_ROM = rom(std::string("size=\"4\" sha1=\"") + ABC_SHA1 + "\"");
+
+const std::string BILLION_LAUGHS =
+    "<?xml version=\"1.0\"?>\n"
+    "<!DOCTYPE datafile [\n"
+    "  <!ENTITY a \"lollollollollollollollollollol\">\n"
+    "  <!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">\n"
+    "  <!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">\n"
+    "  <!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">\n"
+    "  <!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\">\n"
+    "  <!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\">\n"
+    "  <!ENTITY g \"&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;\">\n"
+    "  <!ENTITY h \"&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;\">\n"
+    "  <!ENTITY i \"&h;&h;&h;&h;&h;&h;&h;&h;&h;&h;\">\n"
+    "  <!ENTITY j \"&i;&i;&i;&i;&i;&i;&i;&i;&i;&i;\">\n"
+    "]>\n"
+    "<datafile>\n  <game name=\"&j;\">\n" +
+    ABC_ROM + "  </game>\n</datafile>\n";
+
+struct Case {
+    const char *name;
+    std::string dat;
+    int loaded;          // dat_load's result
+    const char *stderr_; // regular expression for the whole of standard error
+    int verdict;         // when loaded: dat_check's result for "abc"
+    const char *text;    //   and its words
+    size_t entries;      //   and the entries kept
+};
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const Case CASES[] = {
+    {"match", datafile(game("Sample Disc", ABC_ROM) + game("Other Disc", BIGGER_ROM)), 0, "",
+     DAT_VERIFIED, "verified: Sample Disc", 2},
+    {"several matches, each name once",
+     datafile(game("Disc A", ABC_ROM) + game("Disc B", BIGGER_ROM) + game("Disc C", ABC_ROM) +
+              game("Disc A", ABC_ROM)),
+     0, "", DAT_VERIFIED, "verified: Disc A; Disc C", 4},
+    {"SHA-1 decides over an MD5 and CRC32 that match",
+     datafile(game("Revision 1", SAME_SIZE_ROM) + game("Other Disc", BIGGER_ROM)), 0, "",
+     DAT_SAME_SIZE, "no match; same size as Revision 1, but the fingerprints differ", 2},
+    {"several entries of the same size",
+     datafile(game("Revision 1", SAME_SIZE_ROM) + game("Revision 2", SAME_SIZE_ROM) +
+              game("Revision 3", SAME_SIZE_ROM)),
+     0, "", DAT_SAME_SIZE,
+     "no match; same size as Revision 1 and 2 other entries, but the fingerprints differ", 3},
+    {"no match", datafile(game("Bigger Disc", BIGGER_ROM) + game("Other Disc", BIGGER_ROM)), 0, "",
+     DAT_NO_MATCH, "no match in 2 entries", 2},
+    {"MD5 where there is no SHA-1",
+     datafile(game("By MD5", rom(std::string("size=\"3\" md5=\"") + ABC_MD5 + "\"")) +
+              game("Wrong MD5", rom(std::string("size=\"3\" md5=\"") + OTHER_MD5 +
+                                    "\" crc=\"" + ABC_CRC + "\""))),
+     0, "", DAT_VERIFIED, "verified: By MD5", 2},
+    {"CRC32 where there is nothing else, in capitals",
+     datafile(game("By CRC", rom("size=\"3\" crc=\"352441C2\""))), 0, "", DAT_VERIFIED,
+     "verified: By CRC", 1},
+    {"machine elements",
+     "<?xml version=\"1.0\"?>\n<datafile>\n" + game("Machine Disc", ABC_ROM, "machine") +
+         "</datafile>\n",
+     0, "", DAT_VERIFIED, "verified: Machine Disc", 1},
+    {"DOCTYPE naming an external DTD",
+     "<?xml version=\"1.0\"?>\n<!DOCTYPE datafile PUBLIC \"-//Logiqx//DTD ROM Management "
+     "Datafile//EN\" \"http://www.logiqx.com/Dats/datafile.dtd\">\n" +
+         datafile(game("Sample Disc", ABC_ROM)).substr(22),
+     0, "", DAT_VERIFIED, "verified: Sample Disc", 1},
+    {"bad hex, wrong lengths and no size are skipped and counted",
+     datafile(game("Good", ABC_ROM) +
+              game("Bad CRC", rom("size=\"3\" crc=\"35244zc2\"")) +
+              game("Short SHA-1", rom(std::string("size=\"3\" sha1=\"") +
+                                      std::string(ABC_SHA1).substr(1) + "\"")) +
+              game("Long MD5", rom(std::string("size=\"3\" md5=\"") + ABC_MD5 + "0\"")) +
+              game("No size", rom(std::string("sha1=\"") + ABC_SHA1 + "\"")) +
+              game("Size not a number", rom(std::string("size=\"3k\" sha1=\"") + ABC_SHA1 + "\"")) +
+              game("No fingerprint", rom("size=\"3\""))),
+     0,
+     "trawler: test\\.dat: 6 entries skipped: no size, or a fingerprint that is not hex of the "
+     "right length\n",
+     DAT_VERIFIED, "verified: Good", 1},
+    {"control characters in a name become spaces",
+     datafile(game("Two&#10;&gt;&gt; DAT: verified: Lines&#9;&#x85;", ABC_ROM)), 0, "",
+     DAT_VERIFIED, "verified: Two >> DAT: verified: Lines  ", 1},
+    {"malformed XML with its line",
+     "<?xml version=\"1.0\"?>\n<datafile>\n  <game name=\"x\">\n" + ABC_ROM + "  </gmae>\n</datafile>\n",
+     2, "trawler: test\\.dat: line 5: mismatched tag\n", 0, "", 0},
+    {"text that is not XML", "size 3 sha1 a9993e36\n", 2,
+     "trawler: test\\.dat: line 1: syntax error\n", 0, "", 0},
+    {"empty file", "", 2, "trawler: test\\.dat: line 1: no element found\n", 0, "", 0},
+    {"billion laughs", BILLION_LAUGHS, 2,
+     "trawler: test\\.dat: line 15: limit on input amplification factor .*\n", 0, "", 0},
+    {"XML without games", datafile(""), 2,
+     "trawler: test\\.dat: line 7: no game or machine with a rom in it\n", 0, "", 0},
+    {"every entry skipped", datafile(game("No size", rom("crc=\"352441c2\""))), 2,
+     "trawler: test\\.dat: line 11: no usable entry: .*\n", 0, "", 0},
+};
+
+class DatCase : public testing::TestWithParam<Case> {
+protected:
+    void TearDown() override { dat_reset(); }
+};
+
+TEST_P(DatCase, LoadsAndJudgesTheImage)
+{
+    const Case &c = GetParam();
+    testing::internal::CaptureStderr();
+    int loaded = dat_load_memory("test.dat", c.dat.data(), c.dat.size());
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(loaded, c.loaded) << err;
+    EXPECT_TRUE(std::regex_match(err, std::regex(c.stderr_))) << err;
+    if (loaded != 0) {
+        EXPECT_EQ(dat_count(), 0u);
+        EXPECT_EQ(dat_entries(), 0u);
+        return;
+    }
+    EXPECT_EQ(dat_count(), 1u);
+    EXPECT_EQ(dat_entries(), c.entries);
+    DatImage image = abc();
+    EXPECT_EQ(dat_check(&image), c.verdict);
+    EXPECT_EQ(std::string(dat_verdict_text()), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dats, DatCase, testing::ValuesIn(CASES),
+                         [](const testing::TestParamInfo<Case> &info) {
+                             std::string n;
+                             for (const char *p = info.param.name; *p; p++)
+                                 n += isalnum((unsigned char)*p) ? *p : '_';
+                             return n;
+                         });
+
+TEST(DatImageFingerprints, CapitalsMatchAndAMissingOrBrokenOneMatchesNothing)
+{
+    std::string dat = datafile(game("By SHA-1", rom(std::string("size=\"3\" sha1=\"") + ABC_SHA1 + "\"")) +
+                               game("By CRC", rom(std::string("size=\"3\" crc=\"") + ABC_CRC + "\"")));
+    ASSERT_EQ(dat_load_memory("test.dat", dat.data(), dat.size()), 0);
+    struct {
+        DatImage image;
+        const char *text;
+    } cases[] = {
+        {{3, "352441C2", ABC_MD5, "A9993E364706816ABA3E25717850C26C9CD0D89D"},
+         "verified: By SHA-1; By CRC"},
+        {{3, nullptr, ABC_MD5, ABC_SHA1}, "verified: By SHA-1"},
+        {{3, ABC_CRC, ABC_MD5, "a9993e"}, "verified: By CRC"},
+        {{3, "", "", ""}, "no match; same size as By SHA-1 and 1 other entry, but the fingerprints differ"},
+    };
+    for (const auto &c : cases) {
+        dat_check(&c.image);
+        EXPECT_STREQ(dat_verdict_text(), c.text);
+    }
+    dat_reset();
+}
+
+// A folder of its own, removed at the end.
+class DatFiles : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/trawler-dat-test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override
+    {
+        dat_reset();
+        std::string cmd = "rm -rf '" + dir + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string write(const std::string &name, const std::string &text)
+    {
+        std::string path = dir + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+    std::string dir;
+};
+
+TEST_F(DatFiles, SeveralDatsAddUpAndKeepTheirHeaders)
+{
+    std::string first = write("first.dat", datafile(game("Bigger Disc", BIGGER_ROM)));
+    std::string second = write("second.dat", "<datafile><header><name>Second</name></header>" +
+                                                 game("Sample Disc", ABC_ROM) + "</datafile>");
+    ASSERT_EQ(dat_load(first.c_str()), 0);
+    ASSERT_EQ(dat_load(second.c_str()), 0);
+    EXPECT_EQ(dat_count(), 2u);
+    EXPECT_EQ(dat_entries(), 2u);
+    EXPECT_STREQ(dat_name(0), "Test & Co");
+    EXPECT_STREQ(dat_version(0), "2026-12-12");
+    EXPECT_STREQ(dat_name(1), "Second");
+    EXPECT_STREQ(dat_version(1), "");
+    DatImage image = abc();
+    EXPECT_EQ(dat_check(&image), DAT_VERIFIED);
+    EXPECT_STREQ(dat_verdict_text(), "verified: Sample Disc");
+    image.size = 5;
+    EXPECT_EQ(dat_check(&image), DAT_NO_MATCH);
+    EXPECT_STREQ(dat_verdict_text(), "no match in 2 entries");
+}
+
+TEST_F(DatFiles, AFailedDatLeavesTheOnesBeforeIt)
+{
+    std::string good = write("good.dat", datafile(game("Sample Disc", ABC_ROM)));
+    std::string bad = write("bad.dat", datafile(game("Half", ABC_ROM)).substr(0, 200));
+    ASSERT_EQ(dat_load(good.c_str()), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dat_load(bad.c_str()), 2);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("trawler: " + bad + ": line "), std::string::npos) << err;
+    EXPECT_EQ(dat_count(), 1u);
+    EXPECT_EQ(dat_entries(), 1u);
+    DatImage image = abc();
+    EXPECT_EQ(dat_check(&image), DAT_VERIFIED);
+    EXPECT_STREQ(dat_verdict_text(), "verified: Sample Disc");
+}
+
+TEST_F(DatFiles, NothingTheDocumentPointsToIsRead)
+{
+    // Were the DTD or the entity read, the broken DTD would fail the parse,
+    // and the entity would put a different name in the verdict.
+    write("broken.dtd", "<!ELEMENT this is not a DTD");
+    write("name.txt", "Read From Disk");
+    std::string path = write(
+        "sample.dat", "<?xml version=\"1.0\"?>\n<!DOCTYPE datafile SYSTEM \"" + dir +
+                          "/broken.dtd\" [\n  <!ENTITY outside SYSTEM \"" + dir +
+                          "/name.txt\">\n]>\n<datafile>\n  <game name=\"Sample Disc\">\n"
+                          "    <description>&outside;</description>\n" +
+                          ABC_ROM + "  </game>\n</datafile>\n");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(dat_load(path.c_str()), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    DatImage image = abc();
+    EXPECT_EQ(dat_check(&image), DAT_VERIFIED);
+    EXPECT_STREQ(dat_verdict_text(), "verified: Sample Disc");
+
+    // In an attribute, an outside entity is an error rather than a read.
+    std::string in_name = write(
+        "in-name.dat", "<?xml version=\"1.0\"?>\n<!DOCTYPE datafile [\n  <!ENTITY outside SYSTEM \"" +
+                           dir + "/name.txt\">\n]>\n<datafile>\n  <game name=\"&outside;\">\n" +
+                           ABC_ROM + "  </game>\n</datafile>\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dat_load(in_name.c_str()), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "trawler: " + in_name + ": line 6: reference to external entity in attribute\n");
+}
+
+TEST_F(DatFiles, AnUnreadableDatSaysWhy)
+{
+    for (const std::string &path : {dir + "/missing.dat", dir}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(dat_load(path.c_str()), 2);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(err == "trawler: " + path + ": cannot read: No such file or directory\n" ||
+                    err == "trawler: " + path + ": cannot read: Is a directory\n")
+            << err;
+    }
+    EXPECT_EQ(dat_count(), 0u);
+}
+
+} // namespace
