@@ -1,15 +1,15 @@
 // DAT files and the verdicts on an image against them: a table of small DATs,
 // each loaded alone, then judged against the image "abc".
 #include "dat.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -74,7 +74,20 @@ struct Case {
     int verdict;         // when loaded: dat_check's result for "abc"
     const char *text;    //   and its words
     size_t entries;      //   and the entries kept
+    // Where Windows' XmlLite words the refusal differently, a regular
+    // expression for its standard error; dat_load's result stays the same.
+    const char *xmllite_stderr = nullptr;
 };
+
+// Standard error as the reader in this build words it.
+const char *expected_stderr(const Case &c)
+{
+#ifdef _WIN32
+    if (c.xmllite_stderr)
+        return c.xmllite_stderr;
+#endif
+    return c.stderr_;
+}
 
 void PrintTo(const Case &c, std::ostream *os)
 {
@@ -135,10 +148,15 @@ const Case CASES[] = {
      "<?xml version=\"1.0\"?>\n<datafile>\n  <game name=\"x\">\n" + ABC_ROM + "  </gmae>\n</datafile>\n",
      2, "trawler: test\\.dat: line 5: mismatched tag\n", 0, "", 0},
     {"text that is not XML", "size 3 sha1 a9993e36\n", 2,
-     "trawler: test\\.dat: line 1: syntax error\n", 0, "", 0},
-    {"empty file", "", 2, "trawler: test\\.dat: line 1: no element found\n", 0, "", 0},
+     "trawler: test\\.dat: line 1: syntax error\n", 0, "", 0,
+     "trawler: test\\.dat: line 1: (syntax error|no element found)\n"},
+    {"empty file", "", 2, "trawler: test\\.dat: line 1: no element found\n", 0, "", 0,
+     "trawler: test\\.dat: line 1: unexpected end of the document\n"},
+    // Wine's XmlLite refuses any DOCTYPE with declarations inside it.
     {"billion laughs", BILLION_LAUGHS, 2,
-     "trawler: test\\.dat: line 15: limit on input amplification factor .*\n", 0, "", 0},
+     "trawler: test\\.dat: line 15: limit on input amplification factor .*\n", 0, "", 0,
+     "trawler: test\\.dat: line [0-9]+: (limit on entity expansion breached|XML this system's "
+     "reader does not support)\n"},
     {"XML without games", datafile(""), 2,
      "trawler: test\\.dat: line 7: no game or machine with a rom in it\n", 0, "", 0},
     {"every entry skipped", datafile(game("No size", rom("crc=\"352441c2\""))), 2,
@@ -157,7 +175,7 @@ TEST_P(DatCase, LoadsAndJudgesTheImage)
     int loaded = dat_load_memory("test.dat", c.dat.data(), c.dat.size());
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_EQ(loaded, c.loaded) << err;
-    EXPECT_TRUE(std::regex_match(err, std::regex(c.stderr_))) << err;
+    EXPECT_TRUE(std::regex_match(err, std::regex(expected_stderr(c)))) << err;
     if (loaded != 0) {
         EXPECT_EQ(dat_count(), 0u);
         EXPECT_EQ(dat_entries(), 0u);
@@ -205,22 +223,21 @@ class DatFiles : public testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/trawler-dat-test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        temp = std::make_unique<kit::TempDir>("trawler-dat-test");
+        dir = temp->path().string();
     }
     void TearDown() override
     {
         dat_reset();
-        std::string cmd = "rm -rf '" + dir + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
+        temp.reset();
     }
     std::string write(const std::string &name, const std::string &text)
     {
         std::string path = dir + "/" + name;
-        std::ofstream(path) << text;
+        std::ofstream(path, std::ios::binary) << text;
         return path;
     }
+    std::unique_ptr<kit::TempDir> temp;
     std::string dir;
 };
 
@@ -261,24 +278,44 @@ TEST_F(DatFiles, AFailedDatLeavesTheOnesBeforeIt)
     EXPECT_STREQ(dat_verdict_text(), "verified: Sample Disc");
 }
 
+// Wine's XmlLite stops at a DOCTYPE with declarations inside it, on the
+// DOCTYPE's line, before anything it declares is read: such a DAT is refused
+// there rather than read without them.
+bool refused_at_internal_subset(int loaded, const std::string &err, const std::string &path)
+{
+#ifdef _WIN32
+    return loaded == 2 &&
+           err == "trawler: " + path + ": line 2: XML this system's reader does not support\n";
+#else
+    (void)loaded, (void)err, (void)path;
+    return false;
+#endif
+}
+
 TEST_F(DatFiles, NothingTheDocumentPointsToIsRead)
 {
-    // Were the DTD or the entity read, the broken DTD would fail the parse,
-    // and the entity would put a different name in the verdict.
+    // Were the DTD read, the broken DTD would fail the parse; were the
+    // entity read, its text would become the DAT's name.
     write("broken.dtd", "<!ELEMENT this is not a DTD");
     write("name.txt", "Read From Disk");
     std::string path = write(
         "sample.dat", "<?xml version=\"1.0\"?>\n<!DOCTYPE datafile SYSTEM \"" + dir +
                           "/broken.dtd\" [\n  <!ENTITY outside SYSTEM \"" + dir +
-                          "/name.txt\">\n]>\n<datafile>\n  <game name=\"Sample Disc\">\n"
+                          "/name.txt\">\n]>\n<datafile>\n  <header>\n    <name>&outside;</name>\n"
+                          "  </header>\n  <game name=\"Sample Disc\">\n"
                           "    <description>&outside;</description>\n" +
                           ABC_ROM + "  </game>\n</datafile>\n");
     testing::internal::CaptureStderr();
-    ASSERT_EQ(dat_load(path.c_str()), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    DatImage image = abc();
-    EXPECT_EQ(dat_check(&image), DAT_VERIFIED);
-    EXPECT_STREQ(dat_verdict_text(), "verified: Sample Disc");
+    int loaded = dat_load(path.c_str());
+    std::string err = testing::internal::GetCapturedStderr();
+    if (!refused_at_internal_subset(loaded, err, path)) {
+        ASSERT_EQ(loaded, 0) << err;
+        EXPECT_EQ(err, "");
+        EXPECT_STREQ(dat_name(0), "");
+        DatImage image = abc();
+        EXPECT_EQ(dat_check(&image), DAT_VERIFIED);
+        EXPECT_STREQ(dat_verdict_text(), "verified: Sample Disc");
+    }
 
     // In an attribute, an outside entity is an error rather than a read.
     std::string in_name = write(
@@ -286,20 +323,32 @@ TEST_F(DatFiles, NothingTheDocumentPointsToIsRead)
                            dir + "/name.txt\">\n]>\n<datafile>\n  <game name=\"&outside;\">\n" +
                            ABC_ROM + "  </game>\n</datafile>\n");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(dat_load(in_name.c_str()), 2);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "trawler: " + in_name + ": line 6: reference to external entity in attribute\n");
+    loaded = dat_load(in_name.c_str());
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(loaded, 2);
+    if (!refused_at_internal_subset(loaded, err, in_name)) {
+        EXPECT_EQ(err, "trawler: " + in_name + ": line 6: reference to external entity in attribute\n");
+    }
 }
 
 TEST_F(DatFiles, AnUnreadableDatSaysWhy)
 {
-    for (const std::string &path : {dir + "/missing.dat", dir}) {
+    const struct {
+        std::string path;
+        const char *why;
+    } cases[] = {
+        {dir + "/missing.dat", "No such file or directory"},
+#ifdef _WIN32
+        {dir, "Permission denied"}, // the C runtime's words for opening a folder
+#else
+        {dir, "Is a directory"},
+#endif
+    };
+    for (const auto &c : cases) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(dat_load(path.c_str()), 2);
-        std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_TRUE(err == "trawler: " + path + ": cannot read: No such file or directory\n" ||
-                    err == "trawler: " + path + ": cannot read: Is a directory\n")
-            << err;
+        EXPECT_EQ(dat_load(c.path.c_str()), 2);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "trawler: " + c.path + ": cannot read: " + c.why + "\n");
     }
     EXPECT_EQ(dat_count(), 0u);
 }

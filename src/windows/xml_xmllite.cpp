@@ -155,6 +155,9 @@ int xml_parse(const char *data, size_t len, const XmlEvents *events, void *ctx, 
     Utf8 text = {nullptr, 0, 0};
     Attrs attrs = {nullptr, nullptr, 0, 0};
     const char *stopped = nullptr;
+    // Wine's reader ends a document that holds no element, or only text,
+    // without an error: a well-formed one has a root element.
+    bool root_seen = false;
     XmlNodeType type;
     while (SUCCEEDED(hr) && !stopped && (hr = reader->Read(&type)) == S_OK) {
         const WCHAR *s;
@@ -163,6 +166,7 @@ int xml_parse(const char *data, size_t len, const XmlEvents *events, void *ctx, 
         text.len = attrs.n = 0;
         if (type == XmlNodeType_Element) {
             bool empty = reader->IsEmptyElement();
+            root_seen = true;
             if (FAILED(reader->GetQualifiedName(&s, &n)) || !utf8_add(&text, s, n, &at)) {
                 hr = E_OUTOFMEMORY;
                 break;
@@ -207,12 +211,13 @@ int xml_parse(const char *data, size_t len, const XmlEvents *events, void *ctx, 
     }
 
     int result = 0;
-    if (stopped || FAILED(hr)) {
+    if (stopped || FAILED(hr) || !root_seen) {
         UINT line = 0;
         reader->GetLineNumber(&line);
-        err->line = line;
+        err->line = line ? line : 1;
         char buf[64];
-        snprintf(err->what, sizeof err->what, "%s", stopped ? stopped : describe(hr, buf, sizeof buf));
+        snprintf(err->what, sizeof err->what, "%s",
+                 stopped ? stopped : FAILED(hr) ? describe(hr, buf, sizeof buf) : "no element found");
         result = -1;
     }
     free(text.buf);

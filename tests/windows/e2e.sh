@@ -25,14 +25,16 @@ size_of() { stat -c %s "$1"; }
 
 make_image() { "$REMOTE_SIM" --make-image "$1" --size "$2" >/dev/null 2>&1 || fail "cannot make $1"; }
 
-# run_dump KEYS REMOTE-SIM-ARGS...: trawler.exe OUT over COM$COM against the
-# simulator; standard output in ./stdout (without '\r'), errors in ./stderr.
+# run_dump KEYS REMOTE-SIM-ARGS...: trawler.exe [TOOL_ARGS] out.bin over
+# COM$COM against the simulator; standard output in ./stdout (without '\r'),
+# errors in ./stderr.
+tool_args=()
 run_dump() {
     local keys=$1; shift
     local started=$SECONDS
     "$REMOTE_SIM" "$@" --link "$WINEPREFIX/dosdevices/com$COM" -- \
-        sh -c 'printf "$1" | TRAWLER_PORT=$2 "$3" "$4" "$5"' sh "$keys" "COM$COM" "$WINE" \
-        "$TRAWLER_EXE" out.bin >stdout.raw 2>stderr.raw
+        sh -c 'keys=$1 port=$2; shift 2; printf "$keys" | TRAWLER_PORT=$port "$@"' sh "$keys" \
+        "COM$COM" "$WINE" "$TRAWLER_EXE" "${tool_args[@]}" out.bin >stdout.raw 2>stderr.raw
     status=$?
     elapsed=$((SECONDS - started))
     tr -d '\r' <stdout.raw >stdout
@@ -45,6 +47,45 @@ expect_image() {
     local want
     want=$(sha1sum <"$1" | cut -d' ' -f1)
     expect_line ">> SHA-1: $want"
+}
+
+# write_dat FILE NAME IMAGE: a DAT with one disc of IMAGE's size and SHA-1,
+# as the projects write them.
+write_dat() {
+    cat >"$1" <<EOF
+<?xml version="1.0"?>
+<!DOCTYPE datafile PUBLIC "-//Logiqx//DTD ROM Management Datafile//EN" "http://www.logiqx.com/Dats/datafile.dtd">
+<datafile>
+	<header>
+		<name>Hand-made</name>
+		<version>7</version>
+	</header>
+	<game name="$2">
+		<rom name="$2.iso" size="$(size_of "$3")" sha1="$(sha1sum <"$3" | cut -d' ' -f1)"/>
+	</game>
+</datafile>
+EOF
+}
+
+# The lines --verify prints for an image before the DAT's: its size and
+# fingerprints (the CRC32 from gzip's trailer, read on a little-endian host).
+fingerprints() {
+    echo ">> Size: $(size_of "$1") bytes"
+    echo ">> CRC32: $(gzip -c <"$1" | tail -c 8 | head -c 4 | od -An -tx4 | tr -d ' ')"
+    echo ">> MD5: $(md5sum <"$1" | cut -d' ' -f1)"
+    echo ">> SHA-1: $(sha1sum <"$1" | cut -d' ' -f1)"
+}
+
+# expect_verify IMAGE DAT STATUS STDOUT STDERR: trawler.exe --verify IMAGE
+# --dat DAT exits with STATUS and prints exactly those texts.
+expect_verify() {
+    "$WINE" "$TRAWLER_EXE" --verify "$1" --dat "$2" >stdout.raw 2>stderr.raw
+    status=$?
+    tr -d '\r' <stdout.raw >stdout
+    tr -d '\r' <stderr.raw >stderr
+    [ "$status" = "$3" ] || fail "$1 against $2: status $status, not $3"
+    [ "$(cat stdout)" = "$4" ] || fail "$1 against $2: standard output differs"
+    [ "$(cat stderr)" = "$5" ] || fail "$1 against $2: standard error differs"
 }
 
 case $case_name in
@@ -181,6 +222,33 @@ no_library)
     [ ! -e standin.log ] || fail "the library in the current folder was loaded"
     [ ! -e out.bin ] || fail "an output file was made"
     echo "connect error after $elapsed s"
+    ;;
+verify_against_dat)
+    # An image on disk judged through the XmlLite reader: the one the DAT
+    # lists, a copy with one bit changed, and a DAT that is not well formed.
+    make_image disc.img 2M
+    cp disc.img damaged.img
+    byte=$(od -An -tu1 -j 123456 -N 1 disc.img | tr -d ' ')
+    printf "\\$(printf %03o $((byte ^ 1)))" | dd of=damaged.img bs=1 seek=123456 conv=notrunc 2>/dev/null
+    cmp -s disc.img damaged.img && fail "the copy was not damaged"
+    write_dat sample.dat "Sample Disc" disc.img
+    printf '<?xml version="1.0"?>\n<datafile>\n  <game name="x">\n</datafile>\n' >bad.dat
+    expect_verify disc.img sample.dat 0 "$(fingerprints disc.img; echo '>> DAT: verified: Sample Disc')" ""
+    expect_verify damaged.img sample.dat 1 "$(fingerprints damaged.img
+        echo '>> DAT: no match; same size as Sample Disc, but the fingerprints differ')" ""
+    expect_verify disc.img bad.dat 2 "" "trawler: bad.dat: line 4: mismatched tag"
+    ;;
+dump_with_dat)
+    # A whole dump through the COM port, judged against a DAT of its image.
+    make_image disc.img 4M
+    write_dat sample.dat "Sample Disc" disc.img
+    tool_args=(--dat sample.dat)
+    run_dump '4\033x' --image disc.img
+    [ "$status" = 0 ] || fail "status $status"
+    expect_image disc.img
+    expect_line ">> DAT: verified: Sample Disc"
+    grep -q $'^dat: Hand-made, version 7\r$' out.bin.log || fail "record without the DAT"
+    grep -q $'^verdict: verified: Sample Disc\r$' out.bin.log || fail "record without the verdict"
     ;;
 *)
     echo "unknown case $case_name"; exit 2 ;;
