@@ -24,11 +24,15 @@ enum {
     FRAME_PAYLOAD_MAX = FRAME_SIZE - FRAME_HEADER,
 };
 
+// Sends the low byte of cmd to the remote unit; returns ulvo_writebyte's result.
 int sendCmd2USB(int cmd);
 // Waits without limit for one reply byte; returns it when it is one of
 // accepted[0..n), else 0.
 int waitForResponse(const unsigned char *accepted, int n);
+// Sets the read and write timeouts to 10 s and reads count bytes into buf;
+// returns ulvo_readbyte's result, *done the bytes that came.
 int waitForData(unsigned char *buf, uint32_t count, uint32_t *done);
+// The 32-bit big-endian number in p[0..4).
 uint32_t readbelong(const unsigned char *p);
 // Runs one dump, from its first frame to its end. Returns 1 when it reached
 // its end frame, else 0.
