@@ -20,7 +20,7 @@
 #include "fake_adapter.h"
 #include "fake_platform.h"
 #include "temp_dir.h"
-#include "menu.h"
+#include "output.h"
 #include "remote.h"
 
 #include <algorithm>

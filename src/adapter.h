@@ -38,15 +38,26 @@ enum : DWORD { FT_PURGE_RX = 1, FT_PURGE_TX = 2 };
 // (or on Windows the COM port) to open instead. Why an open failed is told on
 // standard error.
 FT_STATUS FT_OpenEx(void *pArg, DWORD Flags, FT_HANDLE *pHandle);
+// Resets the adapter for a fresh start. Over a serial port the bytes pending
+// both ways are discarded, and the port is set raw again (Linux) or its error
+// state cleared (a Windows COM port).
 FT_STATUS FT_ResetDevice(FT_HANDLE ftHandle);
 // Timeouts in milliseconds for later reads and writes; 0 waits without limit.
 FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, DWORD ReadTimeout, DWORD WriteTimeout);
+// Discards the bytes pending on the receive side (FT_PURGE_RX), the transmit
+// side (FT_PURGE_TX), or both.
 FT_STATUS FT_Purge(FT_HANDLE ftHandle, DWORD Mask);
+// Transfer sizes in bytes for receiving and sending. The kernel's serial
+// driver sizes its own transfers, so there they are only kept; a Windows COM
+// port takes them as its driver's buffer sizes (0: 4096).
 FT_STATUS FT_SetUSBParameters(FT_HANDLE ftHandle, DWORD InTransferSize, DWORD OutTransferSize);
 // Returns once the whole count has moved or the timeout has passed; a timeout
 // is FT_OK with a smaller count. A hang-up or I/O error is a nonzero status.
 FT_STATUS FT_Read(FT_HANDLE ftHandle, void *lpBuffer, DWORD BytesToRead, DWORD *lpBytesReturned);
+// As FT_Read, the other way: a write timeout is FT_OK with a smaller count.
 FT_STATUS FT_Write(FT_HANDLE ftHandle, void *lpBuffer, DWORD BytesToWrite, DWORD *lpBytesWritten);
+// Puts back the settings that opening changed and closes the adapter; the
+// handle is not to be used again.
 FT_STATUS FT_Close(FT_HANDLE ftHandle);
 
 // Not an adapter operation: the path of the serial device behind an open

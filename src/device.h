@@ -19,7 +19,14 @@ extern FT_STATUS status;   // the last library status the device link kept
 void ulvo_opendevice(void);
 // Discards the bytes pending in the adapter, receive side then transmit side.
 void ulvo_flush(void);
+// Reads a block of count bytes into buf within the read timeout; *done is how
+// many came. Returns XFER_COMPLETE when all came, XFER_SHORT when fewer came
+// before the timeout, XFER_FAILED when the adapter is not open or the read
+// fails: then it prints "Error: Read Error. Closing" and closes the adapter.
 int ulvo_readbyte(unsigned char *buf, uint32_t count, uint32_t *done);
+// Writes the block of count bytes at buf within the write timeout; *done is
+// how many went. Returns as ulvo_readbyte does; a failure prints
+// "Error: Write Error. Closing." and closes the adapter.
 int ulvo_writebyte(unsigned char *buf, uint32_t count, uint32_t *done);
 // Sets the adapter's read and write timeouts (ms, 0 = no limit) while it is
 // open; the status is not kept.

@@ -13,6 +13,7 @@ struct DigestsHex {
 
 // Starts the three afresh.
 void digests_begin(void);
+// Adds len more bytes, of any length, to all three.
 void digests_add(const unsigned char *data, size_t len);
 // The fingerprints of everything added since digests_begin.
 void digests_end(DigestsHex *out);

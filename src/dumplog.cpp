@@ -4,7 +4,7 @@
 #include "device.h"
 #include "digests.h"
 #include "files.h"
-#include "menu.h"
+#include "output.h"
 #include "platform.h"
 
 #include <cerrno>

@@ -3,14 +3,13 @@
 #include "dat.h"
 #include "device.h"
 #include "dumplog.h"
+#include "output.h"
 #include "platform.h"
 #include "remote.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-char *c_Path = nullptr;
 
 static const char MENU_TEXT[] = ">> Enter command!: \n"
                                 ">> 1 -> Readbuffer; 2 -> Slotbuffer; \n"

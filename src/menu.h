@@ -1,8 +1,6 @@
 // The entry point and the single-key menu.
 #pragma once
 
-extern char *c_Path; // the output file's path, from the command line
-
 // Exit statuses of the program.
 enum {
     EXIT_DONE = 0,   // ended by Esc with the adapter open; the last dump, if any, complete

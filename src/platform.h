@@ -19,6 +19,8 @@ int plat_getkey(void);
 void plat_discard_typeahead(void);
 // Prints "Press any key to continue . . ." and waits for one key.
 void plat_pause(void);
+// Waits ms milliseconds; a signal that does not end the process does not cut
+// the wait short.
 void plat_sleep_ms(unsigned ms);
 // Milliseconds on a clock that only goes forward.
 uint64_t plat_now_ms(void);

@@ -1,37 +1,12 @@
 #include "remote.h"
 
-#include "cleanup.h"
 #include "device.h"
 #include "dumplog.h"
-#include "files.h"
-#include "menu.h"
+#include "output.h"
 #include "platform.h"
 
-#include <atomic>
-#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-
-FILE *fp = nullptr;
-
-// While a payload is in the file but its 0xF0 has not gone out: the file's
-// descriptor and its length without that payload. A fatal signal then cuts
-// the payload back off, so the file never holds an unacknowledged frame. The
-// clean-up reads them from a signal handler, hence lock-free atomics.
-static std::atomic<int> unacked_fd{-1};
-static std::atomic<long long> acked_length{0};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<long long>::is_always_lock_free,
-              "read from a signal handler");
-
-// Safe in a signal handler: atomics and cutting the file back only.
-static void cut_unacknowledged(void)
-{
-    int fd = unacked_fd.exchange(-1);
-    if (fd >= 0) {
-        int cut = file_cut_fd(fd, (uint64_t)acked_length.load());
-        (void)cut; // a signal handler can do nothing more about a failure
-    }
-}
 
 int sendCmd2USB(int cmd)
 {
@@ -63,50 +38,6 @@ uint32_t readbelong(const unsigned char *p)
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
 }
 
-static int open_output(void)
-{
-    fp = fopen(c_Path, "ab+");
-    if (!fp) {
-        int err = errno;
-        printf("Error: Problem creating file\n");
-        fprintf(stderr, "trawler: %s: %s\n", c_Path, strerror(err));
-        return 0;
-    }
-    // Unbuffered: a payload is either wholly handed to the operating system
-    // or cut off again, never left half in a private buffer.
-    setvbuf(fp, nullptr, _IONBF, 0);
-    cleanup_register(cut_unacknowledged);
-    return 1;
-}
-
-int saveToFile(const unsigned char *data, uint32_t len)
-{
-    if (!fp && !open_output())
-        return 0;
-
-    uint64_t size = 0;
-    bool sized = file_size(fp, &size);
-    if (sized) {
-        // From here until the 0xF0 has gone out, a fatal signal cuts the payload off.
-        acked_length = (long long)size;
-        unacked_fd = fileno(fp);
-        errno = 0; // a C runtime may report a short write without a reason
-        if (fwrite(data, 1, len, fp) == len && fflush(fp) == 0)
-            return 1;
-    }
-
-    int err = errno;
-    unacked_fd = -1;
-    printf("Error: Problem writing file\n");
-    fprintf(stderr, "trawler: %s: %s\n", c_Path,
-            err ? strerror(err) : "only part of a frame could be written (disk full or file too large)");
-    clearerr(fp);
-    if (sized && !file_cut(fp, size))
-        fprintf(stderr, "trawler: %s: could not cut off a partly written frame: %s\n", c_Path,
-                strerror(errno));
-    return 0;
-}
-
 // Sends the 0xF0 for the payload just saved. Once it has gone out the payload
 // stays in the file for good (returns 1); if it cannot be sent, the payload
 // comes back off the file (returns 0). A fatal signal waits until that is
@@ -115,10 +46,10 @@ static int acknowledge_saved(void)
 {
     plat_hold_signals(1);
     int sent = sendCmd2USB(REPLY_OK) == XFER_COMPLETE;
-    int fd = unacked_fd.exchange(-1);
-    if (!sent && fd >= 0 && !file_cut_fd(fd, (uint64_t)acked_length.load()))
-        fprintf(stderr, "trawler: %s: could not cut off an unacknowledged frame: %s\n", c_Path,
-                strerror(errno));
+    if (sent)
+        output_keep_payload();
+    else
+        output_cut_payload();
     plat_hold_signals(0);
     return sent;
 }
@@ -175,17 +106,8 @@ int waitForDumpData(void)
         }
     }
 
-    // Once per dump, not per frame: the image, then (in the record) the record.
-    int sync_error = -1;
-    if (fp) {
-        sync_error = plat_sync_file(fp);
-        if (sync_error) {
-            printf("Error: Problem syncing file\n");
-            fprintf(stderr, "trawler: %s: %s\n", c_Path, strerror(sync_error));
-        }
-        fclose(fp);
-        fp = nullptr;
-    }
+    // Synced once per dump, not per frame: the image, then (in the record) the record.
+    int sync_error = output_close();
     free(buf);
     if (!ended)
         printf("Error: Dump incomplete, no end frame came: %llu bytes saved\n",

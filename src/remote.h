@@ -1,9 +1,8 @@
-// The remote protocol: command and reply bytes, the dump frames, the dump
-// receive loop and the output file.
+// The remote protocol: command and reply bytes, the dump frames and the dump
+// receive loop. The file the dump goes into is output.h's.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
 enum {
     CMD_READBUFFER = 0xFA,
@@ -25,19 +24,16 @@ enum {
     FRAME_PAYLOAD_MAX = FRAME_SIZE - FRAME_HEADER,
 };
 
-extern FILE *fp; // the output file while a dump writes to it, else null
-
+// Sends the low byte of cmd to the remote unit; returns ulvo_writebyte's result.
 int sendCmd2USB(int cmd);
 // Waits without limit for one reply byte; returns it when it is one of
 // accepted[0..n), else 0.
 int waitForResponse(const unsigned char *accepted, int n);
+// Sets the read and write timeouts to 10 s and reads count bytes into buf;
+// returns ulvo_readbyte's result, *done the bytes that came.
 int waitForData(unsigned char *buf, uint32_t count, uint32_t *done);
+// The 32-bit big-endian number in p[0..4).
 uint32_t readbelong(const unsigned char *p);
-// Appends len bytes to the output file, opening it first when needed.
-// Returns 1 when they are all in the file and handed to the operating system;
-// otherwise prints why, leaves the file as it was and returns 0. Until the
-// dump loop acknowledges the bytes, a fatal signal cuts them back off.
-int saveToFile(const unsigned char *data, uint32_t len);
 // Runs one dump, from its first frame to its end. Returns 1 when it reached
 // its end frame, else 0.
 int waitForDumpData(void);

@@ -1,6 +1,6 @@
 // The summary after each dump and the record beside the image.
 #include "device.h"
-#include "menu.h"
+#include "output.h"
 #include "remote.h"
 #include "support.h"
 

@@ -2,6 +2,7 @@
 // and the orderly end.
 #include "device.h"
 #include "menu.h"
+#include "output.h"
 #include "platform.h"
 #include "remote.h"
 #include "support.h"

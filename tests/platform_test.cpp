@@ -3,7 +3,7 @@
 // output file (the adapter is the scripted stand-in, the platform is real).
 #include "device.h"
 #include "fake_adapter.h"
-#include "menu.h"
+#include "output.h"
 #include "platform.h"
 #include "remote.h"
 #include "temp_dir.h"

@@ -1,7 +1,7 @@
 // The remote protocol: commands and replies, and the dump receive loop with
 // its checks, acknowledgements, output file and mended failure handling.
 #include "device.h"
-#include "menu.h"
+#include "output.h"
 #include "remote.h"
 #include "support.h"
 

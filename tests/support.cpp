@@ -1,7 +1,7 @@
 #include "support.h"
 
 #include "device.h"
-#include "menu.h"
+#include "output.h"
 #include "remote.h"
 
 #include <algorithm>

@@ -1,0 +1,102 @@
+#include "output.h"
+
+#include "cleanup.h"
+#include "files.h"
+#include "platform.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+char *c_Path = nullptr;
+FILE *fp = nullptr;
+
+// While a payload is in the file but its 0xF0 has not gone out: the file's
+// descriptor and its length without that payload. A fatal signal then cuts
+// the payload back off, so the file never holds an unacknowledged frame. The
+// clean-up reads them from a signal handler, hence lock-free atomics.
+static std::atomic<int> unacked_fd{-1};
+static std::atomic<long long> acked_length{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<long long>::is_always_lock_free,
+              "read from a signal handler");
+
+// Safe in a signal handler: atomics and cutting the file back only.
+static void cut_unacknowledged(void)
+{
+    int fd = unacked_fd.exchange(-1);
+    if (fd >= 0) {
+        int cut = file_cut_fd(fd, (uint64_t)acked_length.load());
+        (void)cut; // a signal handler can do nothing more about a failure
+    }
+}
+
+static int open_output(void)
+{
+    fp = fopen(c_Path, "ab+");
+    if (!fp) {
+        int err = errno;
+        printf("Error: Problem creating file\n");
+        fprintf(stderr, "trawler: %s: %s\n", c_Path, strerror(err));
+        return 0;
+    }
+    // Unbuffered: a payload is either wholly handed to the operating system
+    // or cut off again, never left half in a private buffer.
+    setvbuf(fp, nullptr, _IONBF, 0);
+    cleanup_register(cut_unacknowledged);
+    return 1;
+}
+
+int saveToFile(const unsigned char *data, uint32_t len)
+{
+    if (!fp && !open_output())
+        return 0;
+
+    uint64_t size = 0;
+    bool sized = file_size(fp, &size);
+    if (sized) {
+        // From here until the 0xF0 has gone out, a fatal signal cuts the payload off.
+        acked_length = (long long)size;
+        unacked_fd = fileno(fp);
+        errno = 0; // a C runtime may report a short write without a reason
+        if (fwrite(data, 1, len, fp) == len && fflush(fp) == 0)
+            return 1;
+    }
+
+    int err = errno;
+    unacked_fd = -1;
+    printf("Error: Problem writing file\n");
+    fprintf(stderr, "trawler: %s: %s\n", c_Path,
+            err ? strerror(err) : "only part of a frame could be written (disk full or file too large)");
+    clearerr(fp);
+    if (sized && !file_cut(fp, size))
+        fprintf(stderr, "trawler: %s: could not cut off a partly written frame: %s\n", c_Path,
+                strerror(errno));
+    return 0;
+}
+
+void output_keep_payload(void)
+{
+    unacked_fd = -1;
+}
+
+void output_cut_payload(void)
+{
+    int fd = unacked_fd.exchange(-1);
+    if (fd >= 0 && !file_cut_fd(fd, (uint64_t)acked_length.load()))
+        fprintf(stderr, "trawler: %s: could not cut off an unacknowledged frame: %s\n", c_Path,
+                strerror(errno));
+}
+
+int output_close(void)
+{
+    if (!fp)
+        return -1;
+    int sync_error = plat_sync_file(fp);
+    if (sync_error) {
+        printf("Error: Problem syncing file\n");
+        fprintf(stderr, "trawler: %s: %s\n", c_Path, strerror(sync_error));
+    }
+    fclose(fp);
+    fp = nullptr;
+    return sync_error;
+}

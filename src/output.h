@@ -1,0 +1,26 @@
+// The output file: the image every dump appends its payloads to. A payload
+// stays in it only once the remote unit has been told it was received; until
+// then it can be cut back off, by the dump loop or by a fatal signal.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+extern char *c_Path; // the output file's path, from the command line
+extern FILE *fp;     // the output file while a dump writes to it, else null
+
+// Appends len bytes to the output file, opening it first when needed.
+// Returns 1 when they are all in the file and handed to the operating system;
+// otherwise prints why, leaves the file as it was and returns 0. Until the
+// dump loop acknowledges the bytes, a fatal signal cuts them back off.
+int saveToFile(const unsigned char *data, uint32_t len);
+// The payload saveToFile appended last stays in the file for good: a fatal
+// signal no longer cuts it off.
+void output_keep_payload(void);
+// Cuts the payload saveToFile appended last back off the file, unless it has
+// been kept or cut already; a failure to cut is told on standard error.
+void output_cut_payload(void);
+// Once per dump, at its end: syncs the output file to the disk and closes it.
+// Returns 0 when it was synced, the error number when that failed (after
+// saying so), -1 when no file was open.
+int output_close(void);
