@@ -25,12 +25,12 @@ constexpr std::uint64_t kDvd9 = 8543666176ull;
 constexpr double kStallSeconds = 30;
 
 struct Config {
-  std::string trawler, reference, dir;
-  std::uint64_t size = 256 * kMiB;
-  bool size_given = false;
-  int pairs = 7;
-  bool sizes = false, smoke = false, model = false, explain = false, null_output = false;
-  std::optional<rs::LinkModel> pace;
+    std::string trawler, reference, dir;
+    std::uint64_t size = 256 * kMiB;
+    bool size_given = false;
+    int pairs = 7;
+    bool sizes = false, smoke = false, model = false, explain = false, null_output = false;
+    std::optional<rs::LinkModel> pace;
 };
 
 // CPUs that the simulated unit's thread and the receiving process are bound
@@ -44,30 +44,30 @@ extern bool g_cpus_given;
 // (RssFile). Unlike ru_maxrss after fork and exec, none of them includes the
 // memory of the process that started it.
 struct Memory {
-  long peak = -1, anon = -1, file = -1;
+    long peak = -1, anon = -1, file = -1;
 };
 
 struct Run {
-  bool ok = false;
-  std::string error;
-  double seconds = 0;       // from the Dump command (or the first frame) to the end frame
-  double cpu = 0;           // user+system seconds of the receiving process
-  double user = 0, sys = 0;
-  double sender_cpu = 0;    // CPU seconds of the simulated unit's thread
-  long peak_kib = -1;       // trawler only: VmHWM of its own process
-  Memory memory;            // trawler only: at the menu after the dump
-  long ru_maxrss_kib = -1;  // wait4's figure, for comparison
+    bool ok = false;
+    std::string error;
+    double seconds = 0; // from the Dump command (or the first frame) to the end frame
+    double cpu = 0;     // user+system seconds of the receiving process
+    double user = 0, sys = 0;
+    double sender_cpu = 0;   // CPU seconds of the simulated unit's thread
+    long peak_kib = -1;      // trawler only: VmHWM of its own process
+    Memory memory;           // trawler only: at the menu after the dump
+    long ru_maxrss_kib = -1; // wait4's figure, for comparison
 };
 
 struct Summary {
-  std::uint64_t size = 0;
-  int pairs = 0;
-  double tool_rate = 0, ref_rate = 0, rate_ratio = 0;
-  double tool_cpu = 0, ref_cpu = 0, cpu_ratio = 0;  // s/GiB
-  double tool_s = 0, ref_s = 0, wall = 0;
-  long peak_kib = -1, peak_kib_min = -1, ru_maxrss_kib = -1;
-  Memory memory;  // of the run with the highest peak
-  bool ok = true;
+    std::uint64_t size = 0;
+    int pairs = 0;
+    double tool_rate = 0, ref_rate = 0, rate_ratio = 0;
+    double tool_cpu = 0, ref_cpu = 0, cpu_ratio = 0; // s/GiB
+    double tool_s = 0, ref_s = 0, wall = 0;
+    long peak_kib = -1, peak_kib_min = -1, ru_maxrss_kib = -1;
+    Memory memory; // of the run with the highest peak
+    bool ok = true;
 };
 
 // ------------------------------------------------------------ runs (runs.cpp)
@@ -78,31 +78,31 @@ std::string cpus_text();
 void bind_to(int cpu);
 double now();
 // One dump with the real trawler; null_output: it writes to /dev/null.
-Run run_trawler(const Config& cfg, std::uint64_t size, const std::optional<rs::LinkModel>& pace,
+Run run_trawler(const Config &cfg, std::uint64_t size, const std::optional<rs::LinkModel> &pace,
                 bool null_output = false);
 // One dump with the reference receiver; extra: its options that add one of
 // trawler's steps ("FILE" stands for the output file).
-Run run_reference(const Config& cfg, std::uint64_t size, const std::optional<rs::LinkModel>& pace,
-                  const std::vector<std::string>& extra = {});
+Run run_reference(const Config &cfg, std::uint64_t size, const std::optional<rs::LinkModel> &pace,
+                  const std::vector<std::string> &extra = {});
 
 // ------------------------------------------------------------ reports (reports.cpp)
 
 std::string size_text(std::uint64_t bytes);
 std::string duration_text(double s);
-const char* verdict(bool met);
-void fail(const char* who, const Run& r);
+const char *verdict(bool met);
+void fail(const char *who, const Run &r);
 // Runs interleaved pairs at one size and prints a line per pair and the medians.
-Summary measure(const Config& cfg, std::uint64_t size, int pairs);
-void print_targets(const Summary& s);
+Summary measure(const Config &cfg, std::uint64_t size, int pairs);
+void print_targets(const Summary &s);
 rs::LinkModel model_of(double rate, double latency);
-double model_seconds(const rs::LinkModel& m, std::uint64_t bytes);
+double model_seconds(const rs::LinkModel &m, std::uint64_t bytes);
 bool run_model(Config cfg);
-bool run_explain(const Config& cfg);
-bool run_paced(const Config& cfg);
+bool run_explain(const Config &cfg);
+bool run_paced(const Config &cfg);
 
 // ------------------------------------------------------------ options (options.cpp)
 
 // Fills cfg from the command line: -1 to go on, else the exit status.
-int parse_args(int argc, char** argv, Config& cfg);
+int parse_args(int argc, char **argv, Config &cfg);
 
-}  // namespace bench
+} // namespace bench

@@ -96,7 +96,8 @@ int main(int argc, char **argv)
         else if (a == "--smoke")
             entries = 1000, runs = 1;
         else {
-            fprintf(stderr, "usage: dat-load-bench [--entries N] [--runs N] [--keep FILE] [--smoke]\n");
+            fprintf(stderr,
+                    "usage: dat-load-bench [--entries N] [--runs N] [--keep FILE] [--smoke]\n");
             return 2;
         }
     }
@@ -128,7 +129,8 @@ int main(int argc, char **argv)
         double ms = ms_since(t0);
         double cpu_ms = (double)(std::clock() - c0) * 1000.0 / CLOCKS_PER_SEC;
         if (rc != 0 || dat_entries() != entries) {
-            fprintf(stderr, "dat-load-bench: load %d gave %d with %zu entries\n", r + 1, rc, dat_entries());
+            fprintf(stderr, "dat-load-bench: load %d gave %d with %zu entries\n", r + 1, rc,
+                    dat_entries());
             failures++;
         }
         times.push_back(ms);
@@ -142,8 +144,8 @@ int main(int argc, char **argv)
     std::sort(cpu_times.begin(), cpu_times.end());
     printf("median %.1f ms, fastest %.1f ms, slowest %.1f ms; %.0f MB/s, %.2f us per entry; "
            "median CPU %.1f ms\n",
-           median, sorted.front(), sorted.back(), bytes / 1e6 / (median / 1000), median * 1000 / entries,
-           cpu_times[cpu_times.size() / 2]);
+           median, sorted.front(), sorted.back(), bytes / 1e6 / (median / 1000),
+           median * 1000 / entries, cpu_times[cpu_times.size() / 2]);
     printf("peak resident memory: %.1f MiB before loading, %.1f MiB after (the file is held whole "
            "while it is read)\n",
            peak_before / 1024.0, peak_after / 1024.0);

@@ -65,87 +65,123 @@ const char kUsage[] =
 
 // ------------------------------------------------------------ options
 
-std::string beside_me(const char* name) {
-  std::error_code ec;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return name;
-  return (self.parent_path() / name).string();
+std::string beside_me(const char *name)
+{
+    std::error_code ec;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return name;
+    return (self.parent_path() / name).string();
 }
 
-int usage_error(const std::string& msg) {
-  std::fprintf(stderr, "trawler-bench: %s\nTry 'trawler-bench --help'.\n", msg.c_str());
-  return 2;
+int usage_error(const std::string &msg)
+{
+    std::fprintf(stderr, "trawler-bench: %s\nTry 'trawler-bench --help'.\n", msg.c_str());
+    return 2;
 }
 
-int parse_args(int argc, char** argv, Config& cfg) {
-  enum { kSize = 256, kPairs, kSizes, kSmoke, kModel, kPace, kNull, kTrawler, kReference, kDir, kCpus, kExplain };
-  static const option kOptions[] = {
-      {"size", required_argument, nullptr, kSize},       {"pairs", required_argument, nullptr, kPairs},
-      {"sizes", no_argument, nullptr, kSizes},           {"smoke", no_argument, nullptr, kSmoke},
-      {"model", no_argument, nullptr, kModel},           {"pace", required_argument, nullptr, kPace},
-      {"null-output", no_argument, nullptr, kNull},      {"trawler", required_argument, nullptr, kTrawler},
-      {"reference", required_argument, nullptr, kReference}, {"dir", required_argument, nullptr, kDir},
-      {"cpus", required_argument, nullptr, kCpus},       {"explain", no_argument, nullptr, kExplain},
-      {"help", no_argument, nullptr, 'h'},               {nullptr, 0, nullptr, 0},
-  };
-  opterr = 0;
-  int c;
-  while ((c = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1) {
-    try {
-      switch (c) {
-        case kSize:
-          cfg.size = rs::parse_size(optarg);
-          cfg.size_given = true;
-          if (cfg.size == 0 || cfg.size > 4 * kGiB) return usage_error("--size must be 1 byte to 4G");
-          break;
-        case kPairs: {
-          std::uint64_t n = rs::parse_size(optarg);
-          if (n == 0 || n > 100) return usage_error("--pairs must be 1..100");
-          cfg.pairs = static_cast<int>(n);
-          break;
+int parse_args(int argc, char **argv, Config &cfg)
+{
+    enum {
+        kSize = 256,
+        kPairs,
+        kSizes,
+        kSmoke,
+        kModel,
+        kPace,
+        kNull,
+        kTrawler,
+        kReference,
+        kDir,
+        kCpus,
+        kExplain
+    };
+    static const option kOptions[] = {
+        {"size", required_argument, nullptr, kSize},
+        {"pairs", required_argument, nullptr, kPairs},
+        {"sizes", no_argument, nullptr, kSizes},
+        {"smoke", no_argument, nullptr, kSmoke},
+        {"model", no_argument, nullptr, kModel},
+        {"pace", required_argument, nullptr, kPace},
+        {"null-output", no_argument, nullptr, kNull},
+        {"trawler", required_argument, nullptr, kTrawler},
+        {"reference", required_argument, nullptr, kReference},
+        {"dir", required_argument, nullptr, kDir},
+        {"cpus", required_argument, nullptr, kCpus},
+        {"explain", no_argument, nullptr, kExplain},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1) {
+        try {
+            switch (c) {
+            case kSize:
+                cfg.size = rs::parse_size(optarg);
+                cfg.size_given = true;
+                if (cfg.size == 0 || cfg.size > 4 * kGiB)
+                    return usage_error("--size must be 1 byte to 4G");
+                break;
+            case kPairs: {
+                std::uint64_t n = rs::parse_size(optarg);
+                if (n == 0 || n > 100)
+                    return usage_error("--pairs must be 1..100");
+                cfg.pairs = static_cast<int>(n);
+                break;
+            }
+            case kSizes: cfg.sizes = true; break;
+            case kSmoke: cfg.smoke = true; break;
+            case kExplain: cfg.explain = true; break;
+            case kModel: cfg.model = true; break;
+            case kPace: cfg.pace = rs::parse_link_model(optarg); break;
+            case kNull: cfg.null_output = true; break;
+            case kTrawler: cfg.trawler = optarg; break;
+            case kReference: cfg.reference = optarg; break;
+            case kDir: cfg.dir = optarg; break;
+            case kCpus: {
+                g_cpus_given = true;
+                std::string text = optarg;
+                if (text == "free") {
+                    g_unit_cpu = g_receiver_cpu = -1;
+                    break;
+                }
+                std::size_t comma = text.find(',');
+                g_unit_cpu = static_cast<int>(rs::parse_size(text.substr(0, comma)));
+                g_receiver_cpu = comma == std::string::npos
+                                     ? g_unit_cpu
+                                     : static_cast<int>(rs::parse_size(text.substr(comma + 1)));
+                if (g_unit_cpu >= CPU_SETSIZE || g_receiver_cpu >= CPU_SETSIZE)
+                    return usage_error("--cpus: no such CPU");
+                break;
+            }
+            case 'h': std::fputs(kUsage, stdout); return 0;
+            default:
+                return usage_error(std::string("unknown option or missing value: ") +
+                                   argv[optind - 1]);
+            }
+        } catch (const std::invalid_argument &e) {
+            return usage_error(e.what());
         }
-        case kSizes: cfg.sizes = true; break;
-        case kSmoke: cfg.smoke = true; break;
-        case kExplain: cfg.explain = true; break;
-        case kModel: cfg.model = true; break;
-        case kPace: cfg.pace = rs::parse_link_model(optarg); break;
-        case kNull: cfg.null_output = true; break;
-        case kTrawler: cfg.trawler = optarg; break;
-        case kReference: cfg.reference = optarg; break;
-        case kDir: cfg.dir = optarg; break;
-        case kCpus: {
-          g_cpus_given = true;
-          std::string text = optarg;
-          if (text == "free") {
-            g_unit_cpu = g_receiver_cpu = -1;
-            break;
-          }
-          std::size_t comma = text.find(',');
-          g_unit_cpu = static_cast<int>(rs::parse_size(text.substr(0, comma)));
-          g_receiver_cpu = comma == std::string::npos ? g_unit_cpu : static_cast<int>(rs::parse_size(text.substr(comma + 1)));
-          if (g_unit_cpu >= CPU_SETSIZE || g_receiver_cpu >= CPU_SETSIZE) return usage_error("--cpus: no such CPU");
-          break;
-        }
-        case 'h': std::fputs(kUsage, stdout); return 0;
-        default: return usage_error(std::string("unknown option or missing value: ") + argv[optind - 1]);
-      }
-    } catch (const std::invalid_argument& e) {
-      return usage_error(e.what());
     }
-  }
-  if (optind < argc) return usage_error(std::string("unexpected argument '") + argv[optind] + "'");
-  if (cfg.sizes + cfg.smoke + cfg.model + cfg.explain + cfg.pace.has_value() > 1)
-    return usage_error("--sizes, --smoke, --model, --explain and --pace exclude each other");
-  if (!g_cpus_given) g_unit_cpu = g_receiver_cpu = last_allowed_cpu();
-  if (cfg.trawler.empty()) cfg.trawler = beside_me("trawler");
-  if (cfg.reference.empty()) cfg.reference = beside_me("reference-receiver");
-  if (cfg.dir.empty()) {
-    const char* t = std::getenv("TMPDIR");
-    cfg.dir = t && *t ? t : "/tmp";
-  }
-  for (const std::string* p : {&cfg.trawler, &cfg.reference})
-    if (::access(p->c_str(), X_OK) != 0) return usage_error("cannot run " + *p);
-  return -1;
+    if (optind < argc)
+        return usage_error(std::string("unexpected argument '") + argv[optind] + "'");
+    if (cfg.sizes + cfg.smoke + cfg.model + cfg.explain + cfg.pace.has_value() > 1)
+        return usage_error("--sizes, --smoke, --model, --explain and --pace exclude each other");
+    if (!g_cpus_given)
+        g_unit_cpu = g_receiver_cpu = last_allowed_cpu();
+    if (cfg.trawler.empty())
+        cfg.trawler = beside_me("trawler");
+    if (cfg.reference.empty())
+        cfg.reference = beside_me("reference-receiver");
+    if (cfg.dir.empty()) {
+        const char *t = std::getenv("TMPDIR");
+        cfg.dir = t && *t ? t : "/tmp";
+    }
+    for (const std::string *p : {&cfg.trawler, &cfg.reference})
+        if (::access(p->c_str(), X_OK) != 0)
+            return usage_error("cannot run " + *p);
+    return -1;
 }
 
-}  // namespace bench
+} // namespace bench

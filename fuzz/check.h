@@ -11,8 +11,8 @@
     abort();
 }
 
-#define CHECK(cond)                                                                               \
-    do {                                                                                          \
-        if (!(cond))                                                                              \
-            fuzz_fail(__FILE__ ": check failed: " #cond);                                         \
+#define CHECK(cond)                                                                                \
+    do {                                                                                           \
+        if (!(cond))                                                                               \
+            fuzz_fail(__FILE__ ": check failed: " #cond);                                          \
     } while (0)

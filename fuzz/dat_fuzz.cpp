@@ -45,17 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int verdict = dat_check(&image);
     const char *words = dat_verdict_text();
     switch (verdict) {
-    case DAT_VERIFIED:
-        CHECK(strncmp(words, "verified: ", 10) == 0);
-        break;
-    case DAT_SAME_SIZE:
-        CHECK(strncmp(words, "no match; same size as ", 23) == 0);
-        break;
-    case DAT_NO_MATCH:
-        CHECK(strncmp(words, "no match in ", 12) == 0);
-        break;
-    default:
-        CHECK(!"a verdict of its own");
+    case DAT_VERIFIED: CHECK(strncmp(words, "verified: ", 10) == 0); break;
+    case DAT_SAME_SIZE: CHECK(strncmp(words, "no match; same size as ", 23) == 0); break;
+    case DAT_NO_MATCH: CHECK(strncmp(words, "no match in ", 12) == 0); break;
+    default: CHECK(!"a verdict of its own");
     }
     dat_reset();
     return 0;

@@ -41,7 +41,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-
 // The input, read front to back; past its end every byte is 0.
 struct Input {
     const uint8_t *p;
@@ -64,7 +63,7 @@ struct Turn {
     std::deque<fake_adapter::Step> link;
     bool make_folder = false, remove_folder = false;
     bool set_limit = false, lift_limit = false;
-    uint32_t limit_room = 0; // the limit: the file's size now plus this
+    uint32_t limit_room = 0;     // the limit: the file's size now plus this
     FT_STATUS ack_fails = FT_OK; // the acknowledgement after this turn fails
 };
 
@@ -142,34 +141,18 @@ std::vector<Turn> parse(Input &in)
                     t.link.push_back(fake_adapter::bytes_step(f));
             }
             break;
-        case 5:
-            t.link.push_back(fake_adapter::timeout_step());
-            break;
-        case 6:
-            t.link.push_back(fake_adapter::failure_step(1 + in.u8() % 32));
-            break;
-        case 7:
-            turns.emplace_back();
-            break;
-        case 8:
-            t.make_folder = true;
-            break;
-        case 9:
-            t.remove_folder = true;
-            break;
+        case 5: t.link.push_back(fake_adapter::timeout_step()); break;
+        case 6: t.link.push_back(fake_adapter::failure_step(1 + in.u8() % 32)); break;
+        case 7: turns.emplace_back(); break;
+        case 8: t.make_folder = true; break;
+        case 9: t.remove_folder = true; break;
         case 10:
             t.set_limit = true;
             t.limit_room = in.u32() % (3 * FRAME_PAYLOAD_MAX);
             break;
-        case 11:
-            t.lift_limit = true;
-            break;
-        case 12:
-            t.ack_fails = 1 + in.u8() % 32;
-            break;
-        default:
-            turns.emplace_back();
-            break;
+        case 11: t.lift_limit = true; break;
+        case 12: t.ack_fails = 1 + in.u8() % 32; break;
+        default: turns.emplace_back(); break;
         }
     }
     return turns;
@@ -224,8 +207,8 @@ size_t count(const std::string &text, const char *what)
 struct Run {
     std::vector<Turn> turns;
     size_t next_turn = 0;
-    Bytes expected;        // the file as it must be: what it held plus acknowledged payloads
-    Bytes last_read;       // what the last FT_Read handed back
+    Bytes expected;  // the file as it must be: what it held plus acknowledged payloads
+    Bytes last_read; // what the last FT_Read handed back
     FT_STATUS last_status = FT_OK;
     bool end_frame_read = false;
     bool limited = false;
@@ -391,7 +374,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                        count(out, "Error: Problem creating file\n") +
                        count(out, "Error: Problem writing file\n");
     CHECK(explained == r.retries);
-    CHECK(count(out, "Error: Problem creating file\n") + count(out, "Error: Problem writing file\n") ==
+    CHECK(count(out, "Error: Problem creating file\n") +
+              count(out, "Error: Problem writing file\n") ==
           r.file_rejections);
     CHECK(std::count(fake_platform::sleeps.begin(), fake_platform::sleeps.end(), 1000u) ==
           (long)r.retries);

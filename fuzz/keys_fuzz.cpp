@@ -29,7 +29,6 @@
 
 namespace {
 
-
 bool menu_key_or_esc(int code)
 {
     return code == 27 || (code >= '1' && code <= '8');

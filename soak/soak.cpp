@@ -47,12 +47,12 @@ const int kWaitMs = 60000; // longest a dump may take: a silence is 10 s
 struct Config {
     std::string trawler;
     uint64_t seed = 1;
-    uint64_t dumps = 0;     // 0: until the time is up
+    uint64_t dumps = 0; // 0: until the time is up
     double minutes = 0;
     unsigned jobs = 2;
     uint64_t first = 0;
     uint64_t max_size = 4u << 20;
-    bool slow = true;       // silences and cut-short frames (10 s each)
+    bool slow = true; // silences and cut-short frames (10 s each)
     bool verbose = false;
 };
 
@@ -79,19 +79,20 @@ struct Plan {
     uint32_t payload = rs::kPayloadMax;
     std::vector<rs::Fault> faults;
     FileFault file = FileFault::None;
-    uint64_t limit = 0;          // SizeLimit: the file may grow to this many bytes
-    uint64_t file_frame = 0;     // the first frame the file fault refuses
-    uint32_t recover_after = 0;  // rejections of that frame or later before it is mended
+    uint64_t limit = 0;         // SizeLimit: the file may grow to this many bytes
+    uint64_t file_frame = 0;    // the first frame the file fault refuses
+    uint32_t recover_after = 0; // rejections of that frame or later before it is mended
 
     uint64_t frames() const { return (size + payload - 1) / payload; }
 };
 
-const char *kFaultKinds[] = {"bad-a", "bad-b", "oversize", "stray", "silence", "cut", "hangup",
-                             "folder-missing", "size-limit"};
+const char *kFaultKinds[] = {"bad-a", "bad-b",  "oversize",       "stray",     "silence",
+                             "cut",   "hangup", "folder-missing", "size-limit"};
 
 bool terminates(rs::FaultKind k)
 {
-    return k == rs::FaultKind::kSilence || k == rs::FaultKind::kCutShort || k == rs::FaultKind::kHangUp;
+    return k == rs::FaultKind::kSilence || k == rs::FaultKind::kCutShort ||
+           k == rs::FaultKind::kHangUp;
 }
 
 Plan make_plan(const Config &cfg, uint64_t k)
@@ -111,8 +112,8 @@ Plan make_plan(const Config &cfg, uint64_t k)
     else
         p.size = 1 + rng.below(big);
     if (rng.below(5) == 0) // frames carrying less than they could
-        p.payload = (uint32_t)std::max<uint64_t>(
-            1 + rng.below(rs::kPayloadMax), (p.size + 63) / 64);
+        p.payload =
+            (uint32_t)std::max<uint64_t>(1 + rng.below(rs::kPayloadMax), (p.size + 63) / 64);
     p.payload = std::min<uint32_t>(p.payload, rs::kPayloadMax);
     uint64_t frames = p.frames();
 
@@ -156,10 +157,10 @@ Plan make_plan(const Config &cfg, uint64_t k)
         }
         rs::Fault f;
         f.kind = (rs::FaultKind)kind;
-        static const rs::FaultKind kinds[] = {
-            rs::FaultKind::kBadCheckA, rs::FaultKind::kBadCheckB, rs::FaultKind::kOversize,
-            rs::FaultKind::kStrayByte, rs::FaultKind::kSilence,   rs::FaultKind::kCutShort,
-            rs::FaultKind::kHangUp};
+        static const rs::FaultKind kinds[] = {rs::FaultKind::kBadCheckA, rs::FaultKind::kBadCheckB,
+                                              rs::FaultKind::kOversize,  rs::FaultKind::kStrayByte,
+                                              rs::FaultKind::kSilence,   rs::FaultKind::kCutShort,
+                                              rs::FaultKind::kHangUp};
         f.kind = kinds[kind];
         // The remote unit does not wait for an answer to its end frame, so
         // a shifted or oversize end frame would only look like silence.
@@ -172,17 +173,10 @@ Plan make_plan(const Config &cfg, uint64_t k)
         case rs::FaultKind::kOversize:
             f.value = rs::kPayloadMax + 1 + (uint32_t)rng.below(0xFFFFFFFFull - rs::kPayloadMax);
             break;
-        case rs::FaultKind::kStrayByte:
-            f.value = (uint32_t)rng.below(256);
-            break;
-        case rs::FaultKind::kCutShort:
-            f.value = 1 + (uint32_t)rng.below(rs::kFrameSize - 1);
-            break;
-        case rs::FaultKind::kHangUp:
-            f.value = (uint32_t)rng.below(rs::kFrameSize);
-            break;
-        default:
-            break;
+        case rs::FaultKind::kStrayByte: f.value = (uint32_t)rng.below(256); break;
+        case rs::FaultKind::kCutShort: f.value = 1 + (uint32_t)rng.below(rs::kFrameSize - 1); break;
+        case rs::FaultKind::kHangUp: f.value = (uint32_t)rng.below(rs::kFrameSize); break;
+        default: break;
         }
         p.faults.push_back(f);
     }
@@ -216,7 +210,8 @@ struct Totals {
 
     void add(const Totals &o)
     {
-        dumps += o.dumps, complete += o.complete, incomplete += o.incomplete, sessions += o.sessions;
+        dumps += o.dumps, complete += o.complete, incomplete += o.incomplete,
+            sessions += o.sessions;
         frames_sent += o.frames_sent, resends += o.resends, acks_ok += o.acks_ok;
         acks_retry += o.acks_retry, payload_acked += o.payload_acked;
         bytes_compared += o.bytes_compared, mismatches += o.mismatches, failures += o.failures;
@@ -273,7 +268,8 @@ private:
     void dump(const Plan &plan);
     void check_acknowledged(const Plan &plan, uint64_t frame, uint64_t acked);
     bool back_at_menu(size_t out_at);
-    void check_output(const Plan &plan, const std::string &out, uint64_t acked_frames, bool complete);
+    void check_output(const Plan &plan, const std::string &out, uint64_t acked_frames,
+                      bool complete);
     void check_file(const Plan &plan, uint64_t acked, bool complete);
 
     const Config &cfg_;
@@ -282,8 +278,8 @@ private:
     std::unique_ptr<rs::PtyPort> port_;
     std::unique_ptr<Child> child_;
     bool hung_up_ = false;
-    bool file_fault_ = false;      // the planned file fault is still in place
-    uint32_t file_rejections_ = 0; // rejections it has caused so far
+    bool file_fault_ = false;        // the planned file fault is still in place
+    uint32_t file_rejections_ = 0;   // rejections it has caused so far
     bool last_dump_complete_ = true; // of this session
 };
 
@@ -347,8 +343,10 @@ void Worker::check_file(const Plan &plan, uint64_t acked, bool complete)
         fstat(fd, &st);
     uint64_t size = fd >= 0 ? (uint64_t)st.st_size : 0;
     if (size != acked) {
-        problem(plan, "file holds " + std::to_string(size) + " bytes, " + std::to_string(acked) +
-                          " acknowledged", true);
+        problem(plan,
+                "file holds " + std::to_string(size) + " bytes, " + std::to_string(acked) +
+                    " acknowledged",
+                true);
     } else if (fd >= 0) {
         rs::SampleImage image(plan.size, plan.image_seed);
         std::vector<uint8_t> want(1 << 20), got(1 << 20);
@@ -357,7 +355,8 @@ void Worker::check_file(const Plan &plan, uint64_t acked, bool complete)
             image.read(at, want.data(), n);
             if (pread(fd, got.data(), n, (off_t)at) != (ssize_t)n ||
                 memcmp(want.data(), got.data(), n) != 0) {
-                problem(plan, "file differs from the image near offset " + std::to_string(at), true);
+                problem(plan, "file differs from the image near offset " + std::to_string(at),
+                        true);
                 break;
             }
             at += n;
@@ -438,7 +437,8 @@ void Worker::dump(const Plan &plan)
         if (ack == rs::kOk) {
             acked_frames++;
             check_acknowledged(plan, frame, acked);
-        } else if (file_fault_ && frame >= plan.file_frame && ++file_rejections_ >= plan.recover_after) {
+        } else if (file_fault_ && frame >= plan.file_frame &&
+                   ++file_rejections_ >= plan.recover_after) {
             mend_file_fault(plan);
         }
     };
@@ -495,8 +495,9 @@ void Worker::check_acknowledged(const Plan &plan, uint64_t frame, uint64_t acked
     struct stat st = {};
     uint64_t size = stat(path_.c_str(), &st) == 0 ? (uint64_t)st.st_size : 0;
     if (size != acked)
-        problem(plan, "0xF0 for frame " + std::to_string(frame) + " with " + std::to_string(size) +
-                          " bytes in the file, " + std::to_string(acked) + " acknowledged",
+        problem(plan,
+                "0xF0 for frame " + std::to_string(frame) + " with " + std::to_string(size) +
+                    " bytes in the file, " + std::to_string(acked) + " acknowledged",
                 true);
 }
 
@@ -511,7 +512,8 @@ bool Worker::back_at_menu(size_t out_at)
 
 // Counts the faults the dump came to and the tool's lines about them, and
 // checks that the tool reported read errors and the dump's end as they were.
-void Worker::check_output(const Plan &plan, const std::string &out, uint64_t acked_frames, bool complete)
+void Worker::check_output(const Plan &plan, const std::string &out, uint64_t acked_frames,
+                          bool complete)
 {
     bool stopped = false;
     for (auto &f : plan.faults) {
@@ -522,8 +524,9 @@ void Worker::check_output(const Plan &plan, const std::string &out, uint64_t ack
         totals.injected[rs::fault_kind_name(f.kind)]++;
     }
 
-    for (const char *line : {">> Checkbyte Error:", ">> Length Error:", "Error: Problem creating file",
-                             "Error: Problem writing file", "Error: Dump incomplete", "Error: Read Error"})
+    for (const char *line :
+         {">> Checkbyte Error:", ">> Length Error:", "Error: Problem creating file",
+          "Error: Problem writing file", "Error: Dump incomplete", "Error: Read Error"})
         totals.tool_lines[line] += count_in(out, line);
     if (plan.file == FileFault::FolderMissing && count_in(out, "Error: Problem creating file"))
         totals.injected["folder-missing"]++;
@@ -547,11 +550,12 @@ void Worker::check_output(const Plan &plan, const std::string &out, uint64_t ack
 
 [[noreturn]] void usage(const char *why)
 {
-    std::fprintf(stderr,
-                 "trawler-soak: %s\n"
-                 "usage: trawler-soak --trawler PATH [--seed N] [--dumps N | --minutes M]\n"
-                 "                    [--jobs N] [--first K] [--max-size BYTES] [--no-slow] [--verbose]\n",
-                 why);
+    std::fprintf(
+        stderr,
+        "trawler-soak: %s\n"
+        "usage: trawler-soak --trawler PATH [--seed N] [--dumps N | --minutes M]\n"
+        "                    [--jobs N] [--first K] [--max-size BYTES] [--no-slow] [--verbose]\n",
+        why);
     std::exit(2);
 }
 
@@ -641,7 +645,8 @@ int main(int argc, char **argv)
     std::printf("soak: seed %llu, %llu dumps (%llu with their end frame, %llu without) in %.0f s, "
                 "%u workers\n",
                 (unsigned long long)cfg.seed, (unsigned long long)all.dumps,
-                (unsigned long long)all.complete, (unsigned long long)all.incomplete, secs, cfg.jobs);
+                (unsigned long long)all.complete, (unsigned long long)all.incomplete, secs,
+                cfg.jobs);
     std::printf("frames sent %llu (%llu of them again), answered 0xF0 %llu, 0xF1 %llu; "
                 "payload acknowledged %llu bytes\n",
                 (unsigned long long)all.frames_sent, (unsigned long long)all.resends,

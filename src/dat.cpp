@@ -133,12 +133,12 @@ const char *attr(const char **attrs, const char *name)
 struct Load {
     int depth;
     bool root_seen;
-    int header_depth;  // depth of the header element, 0 outside it
-    int capture;       // 1 in header's name, 2 in its version, else 0
+    int header_depth; // depth of the header element, 0 outside it
+    int capture;      // 1 in header's name, 2 in its version, else 0
     char header_name[256], header_version[256];
     size_t header_name_len, header_version_len;
-    int game_depth;    // depth of the game or machine element, 0 outside one
-    size_t game_name;  // offset of its name in the arena; SIZE_MAX if it has none
+    int game_depth;   // depth of the game or machine element, 0 outside one
+    size_t game_name; // offset of its name in the arena; SIZE_MAX if it has none
     size_t skipped;
     size_t added;
 };
@@ -437,7 +437,8 @@ int dat_check(const DatImage *given)
         // The same disc in several DATs, or as several roms, is named once.
         bool named = false;
         for (size_t j = 0; j < i && !named; j++)
-            named = matches(&entries[j], image) && strcmp(arena + entries[j].name, arena + e->name) == 0;
+            named = matches(&entries[j], image) &&
+                    strcmp(arena + entries[j].name, arena + e->name) == 0;
         if (named)
             continue;
         say(verified ? "; " : "verified: ");

@@ -12,7 +12,7 @@ enum { XFER_FAILED = 0, XFER_COMPLETE = 1, XFER_SHORT = 2 };
 // The open adapter; null before it is opened and once it has been closed, so
 // that nothing touches a released handle.
 extern FT_HANDLE fthandle;
-extern FT_STATUS status;   // the last library status the device link kept
+extern FT_STATUS status; // the last library status the device link kept
 
 // Opens and configures the adapter; on any failure prints why and ends the
 // process with status EXIT_FAILED.

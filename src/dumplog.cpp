@@ -62,7 +62,8 @@ static void format_date(time_t t, char *out, size_t size)
     long days = local.tm_yday - utc.tm_yday;
     if (local.tm_year != utc.tm_year) // the two sides of a new year
         days = local.tm_year > utc.tm_year ? 1 : -1;
-    long minutes = days * 24 * 60 + (local.tm_hour - utc.tm_hour) * 60 + (local.tm_min - utc.tm_min);
+    long minutes =
+        days * 24 * 60 + (local.tm_hour - utc.tm_hour) * 60 + (local.tm_min - utc.tm_min);
     char sign = minutes < 0 ? '-' : '+';
     if (minutes < 0)
         minutes = -minutes;

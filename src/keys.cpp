@@ -78,16 +78,26 @@ static int letter_code(unsigned char c)
 static int tilde_code(int number)
 {
     switch (number) {
-    case 1: case 7: return 71; // home
-    case 2: return 82;         // insert
-    case 3: return 83;         // delete
-    case 4: case 8: return 79; // end
-    case 5: return 73;         // page up
-    case 6: return 81;         // page down
-    case 11: case 12: case 13: case 14: case 15: return 59 + number - 11; // F1 to F5
-    case 17: case 18: case 19: case 20: case 21: return 64 + number - 17; // F6 to F10
-    case 23: return 133;       // F11
-    case 24: return 134;       // F12
+    case 1:
+    case 7: return 71; // home
+    case 2: return 82; // insert
+    case 3: return 83; // delete
+    case 4:
+    case 8: return 79; // end
+    case 5: return 73; // page up
+    case 6: return 81; // page down
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15: return 59 + number - 11; // F1 to F5
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21: return 64 + number - 17; // F6 to F10
+    case 23: return 133;              // F11
+    case 24: return 134;              // F12
     default: return 0;
     }
 }

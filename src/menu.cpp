@@ -126,13 +126,13 @@ struct Option {
     int (*act)(const char *value);
 };
 
+// clang-format off: one option a row
 static const Option OPTIONS[] = {
-    {"-h", false, option_help},
-    {"--help", false, option_help},
-    {"--version", false, option_version},
-    {"--dat", true, option_dat},
+    {"-h", false, option_help},           {"--help", false, option_help},
+    {"--version", false, option_version}, {"--dat", true, option_dat},
     {"--verify", true, option_verify},
 };
+// clang-format on
 
 static int usage_error(const char *what, const char *arg)
 {
@@ -211,10 +211,13 @@ static int prepare(int argc, char **argv)
 static bool talks_to_remote(int key)
 {
     switch (key) {
-    case '1': case '2': case '3': case '4': case '7': case '8':
-        return true;
-    default:
-        return false;
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '7':
+    case '8': return true;
+    default: return false;
     }
 }
 
@@ -252,9 +255,7 @@ int trawler_main(int argc, char **argv)
         case '2':
             command(">> Sending SlotBuffer-Command!\n", CMD_SLOTBUFFER, ">> SlotBuffer was set!\n");
             break;
-        case '3':
-            command(">> Sending Check-Command!\n", CMD_CHECK, ">> Checking OK!\n");
-            break;
+        case '3': command(">> Sending Check-Command!\n", CMD_CHECK, ">> Checking OK!\n"); break;
         case '4':
             printf(">> Sending Dump-Command!\n");
             sendCmd2USB(CMD_DUMP);
@@ -262,21 +263,14 @@ int trawler_main(int argc, char **argv)
             dumped = true;
             last_dump_ended = waitForDumpData() != 0;
             break;
-        case '5':
-            break;
-        case '6':
-            printf(">> Sorry! Not working yet! Use 'B' on Console!\n");
-            break;
-        case '7':
-            command(">> Sending Restart-Command!\n", CMD_RESTART, ">> Restart OK!\n");
-            break;
+        case '5': break;
+        case '6': printf(">> Sorry! Not working yet! Use 'B' on Console!\n"); break;
+        case '7': command(">> Sending Restart-Command!\n", CMD_RESTART, ">> Restart OK!\n"); break;
         case '8':
             command(">> Sending Return-To-Loader-Command!\n", CMD_RETURN_TO_LOADER,
                     ">> Shutdown OK!\n");
             break;
-        default:
-            printf(">> Unknown Key!\n");
-            break;
+        default: printf(">> Unknown Key!\n"); break;
         }
         // Keys typed while the remote unit was busy are not commands for the next menu.
         if (talks_to_remote(key))

@@ -66,7 +66,8 @@ int saveToFile(const unsigned char *data, uint32_t len)
     unacked_fd = -1;
     printf("Error: Problem writing file\n");
     fprintf(stderr, "trawler: %s: %s\n", c_Path,
-            err ? strerror(err) : "only part of a frame could be written (disk full or file too large)");
+            err ? strerror(err)
+                : "only part of a frame could be written (disk full or file too large)");
     clearerr(fp);
     if (sized && !file_cut(fp, size))
         fprintf(stderr, "trawler: %s: could not cut off a partly written frame: %s\n", c_Path,

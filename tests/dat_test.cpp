@@ -49,22 +49,21 @@ const std::string SAME_SIZE_ROM = rom(std::string("size=\"3\" crc=\"") + ABC_CRC
                                       ABC_MD5 + "\" sha1=\"" + OTHER_SHA1 + "\"");
 const std::string BIGGER_ROM = rom(std::string("size=\"4\" sha1=\"") + ABC_SHA1 + "\"");
 
-const std::string BILLION_LAUGHS =
-    "<?xml version=\"1.0\"?>\n"
-    "<!DOCTYPE datafile [\n"
-    "  <!ENTITY a \"lollollollollollollollollollol\">\n"
-    "  <!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">\n"
-    "  <!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">\n"
-    "  <!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">\n"
-    "  <!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\">\n"
-    "  <!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\">\n"
-    "  <!ENTITY g \"&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;\">\n"
-    "  <!ENTITY h \"&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;\">\n"
-    "  <!ENTITY i \"&h;&h;&h;&h;&h;&h;&h;&h;&h;&h;\">\n"
-    "  <!ENTITY j \"&i;&i;&i;&i;&i;&i;&i;&i;&i;&i;\">\n"
-    "]>\n"
-    "<datafile>\n  <game name=\"&j;\">\n" +
-    ABC_ROM + "  </game>\n</datafile>\n";
+const std::string BILLION_LAUGHS = "<?xml version=\"1.0\"?>\n"
+                                   "<!DOCTYPE datafile [\n"
+                                   "  <!ENTITY a \"lollollollollollollollollollol\">\n"
+                                   "  <!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">\n"
+                                   "  <!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">\n"
+                                   "  <!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">\n"
+                                   "  <!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\">\n"
+                                   "  <!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\">\n"
+                                   "  <!ENTITY g \"&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;\">\n"
+                                   "  <!ENTITY h \"&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;\">\n"
+                                   "  <!ENTITY i \"&h;&h;&h;&h;&h;&h;&h;&h;&h;&h;\">\n"
+                                   "  <!ENTITY j \"&i;&i;&i;&i;&i;&i;&i;&i;&i;&i;\">\n"
+                                   "]>\n"
+                                   "<datafile>\n  <game name=\"&j;\">\n" +
+                                   ABC_ROM + "  </game>\n</datafile>\n";
 
 struct Case {
     const char *name;
@@ -113,8 +112,8 @@ const Case CASES[] = {
      DAT_NO_MATCH, "no match in 2 entries", 2},
     {"MD5 where there is no SHA-1",
      datafile(game("By MD5", rom(std::string("size=\"3\" md5=\"") + ABC_MD5 + "\"")) +
-              game("Wrong MD5", rom(std::string("size=\"3\" md5=\"") + OTHER_MD5 +
-                                    "\" crc=\"" + ABC_CRC + "\""))),
+              game("Wrong MD5", rom(std::string("size=\"3\" md5=\"") + OTHER_MD5 + "\" crc=\"" +
+                                    ABC_CRC + "\""))),
      0, "", DAT_VERIFIED, "verified: By MD5", 2},
     {"CRC32 where there is nothing else, in capitals",
      datafile(game("By CRC", rom("size=\"3\" crc=\"352441C2\""))), 0, "", DAT_VERIFIED,
@@ -129,8 +128,7 @@ const Case CASES[] = {
          datafile(game("Sample Disc", ABC_ROM)).substr(22),
      0, "", DAT_VERIFIED, "verified: Sample Disc", 1},
     {"bad hex, wrong lengths and no size are skipped and counted",
-     datafile(game("Good", ABC_ROM) +
-              game("Bad CRC", rom("size=\"3\" crc=\"35244zc2\"")) +
+     datafile(game("Good", ABC_ROM) + game("Bad CRC", rom("size=\"3\" crc=\"35244zc2\"")) +
               game("Short SHA-1", rom(std::string("size=\"3\" sha1=\"") +
                                       std::string(ABC_SHA1).substr(1) + "\"")) +
               game("Long MD5", rom(std::string("size=\"3\" md5=\"") + ABC_MD5 + "0\"")) +
@@ -145,7 +143,8 @@ const Case CASES[] = {
      datafile(game("Two&#10;&gt;&gt; DAT: verified: Lines&#9;&#x85;", ABC_ROM)), 0, "",
      DAT_VERIFIED, "verified: Two >> DAT: verified: Lines  ", 1},
     {"malformed XML with its line",
-     "<?xml version=\"1.0\"?>\n<datafile>\n  <game name=\"x\">\n" + ABC_ROM + "  </gmae>\n</datafile>\n",
+     "<?xml version=\"1.0\"?>\n<datafile>\n  <game name=\"x\">\n" + ABC_ROM +
+         "  </gmae>\n</datafile>\n",
      2, "trawler: test\\.dat: line 5: mismatched tag\n", 0, "", 0},
     {"text that is not XML", "size 3 sha1 a9993e36\n", 2,
      "trawler: test\\.dat: line 1: syntax error\n", 0, "", 0,
@@ -198,8 +197,9 @@ INSTANTIATE_TEST_SUITE_P(Dats, DatCase, testing::ValuesIn(CASES),
 
 TEST(DatImageFingerprints, CapitalsMatchAndAMissingOrBrokenOneMatchesNothing)
 {
-    std::string dat = datafile(game("By SHA-1", rom(std::string("size=\"3\" sha1=\"") + ABC_SHA1 + "\"")) +
-                               game("By CRC", rom(std::string("size=\"3\" crc=\"") + ABC_CRC + "\"")));
+    std::string dat =
+        datafile(game("By SHA-1", rom(std::string("size=\"3\" sha1=\"") + ABC_SHA1 + "\"")) +
+                 game("By CRC", rom(std::string("size=\"3\" crc=\"") + ABC_CRC + "\"")));
     ASSERT_EQ(dat_load_memory("test.dat", dat.data(), dat.size()), 0);
     struct {
         DatImage image;
@@ -209,7 +209,8 @@ TEST(DatImageFingerprints, CapitalsMatchAndAMissingOrBrokenOneMatchesNothing)
          "verified: By SHA-1; By CRC"},
         {{3, nullptr, ABC_MD5, ABC_SHA1}, "verified: By SHA-1"},
         {{3, ABC_CRC, ABC_MD5, "a9993e"}, "verified: By CRC"},
-        {{3, "", "", ""}, "no match; same size as By SHA-1 and 1 other entry, but the fingerprints differ"},
+        {{3, "", "", ""},
+         "no match; same size as By SHA-1 and 1 other entry, but the fingerprints differ"},
     };
     for (const auto &c : cases) {
         dat_check(&c.image);
@@ -318,16 +319,18 @@ TEST_F(DatFiles, NothingTheDocumentPointsToIsRead)
     }
 
     // In an attribute, an outside entity is an error rather than a read.
-    std::string in_name = write(
-        "in-name.dat", "<?xml version=\"1.0\"?>\n<!DOCTYPE datafile [\n  <!ENTITY outside SYSTEM \"" +
-                           dir + "/name.txt\">\n]>\n<datafile>\n  <game name=\"&outside;\">\n" +
-                           ABC_ROM + "  </game>\n</datafile>\n");
+    std::string in_name =
+        write("in-name.dat",
+              "<?xml version=\"1.0\"?>\n<!DOCTYPE datafile [\n  <!ENTITY outside SYSTEM \"" + dir +
+                  "/name.txt\">\n]>\n<datafile>\n  <game name=\"&outside;\">\n" + ABC_ROM +
+                  "  </game>\n</datafile>\n");
     testing::internal::CaptureStderr();
     loaded = dat_load(in_name.c_str());
     err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(loaded, 2);
     if (!refused_at_internal_subset(loaded, err, in_name)) {
-        EXPECT_EQ(err, "trawler: " + in_name + ": line 6: reference to external entity in attribute\n");
+        EXPECT_EQ(err,
+                  "trawler: " + in_name + ": line 6: reference to external entity in attribute\n");
     }
 }
 

@@ -52,7 +52,10 @@ std::string name_of(const SetupFailure &f)
     return std::string(f.op).substr(3) + "Call" + std::to_string(f.statuses.size());
 }
 
-void PrintTo(const SetupFailure &f, std::ostream *os) { *os << name_of(f); }
+void PrintTo(const SetupFailure &f, std::ostream *os)
+{
+    *os << name_of(f);
+}
 
 class SetupFailureTest : public DeviceTest, public testing::WithParamInterface<SetupFailure> {};
 
@@ -88,8 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
                     SetupFailure{"FT_SetTimeouts", {1}, "Error: Timeouts failed to set 1\n", 3},
                     SetupFailure{"FT_Purge", {4}, "Error: Problem clearing buffers 4\n", 4},
                     SetupFailure{"FT_Purge", {FT_OK, 3}, "Error: Problem clearing buffers 3\n", 5},
-                    SetupFailure{"FT_SetUSBParameters", {0xFFFFFFFF},
-                                 "Error: Couldnt Set USB Parameters -1\n", 6}),
+                    SetupFailure{"FT_SetUSBParameters",
+                                 {0xFFFFFFFF},
+                                 "Error: Couldnt Set USB Parameters -1\n",
+                                 6}),
     [](const auto &info) { return name_of(info.param); });
 
 TEST_F(DeviceTest, NoAdapterPrintsOnlyTheConnectMessageAndClosesNothing)
@@ -103,8 +108,7 @@ TEST_F(DeviceTest, NoAdapterPrintsOnlyTheConnectMessageAndClosesNothing)
         code = e.code;
     }
     EXPECT_EQ(code, 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              kit::kConnectError);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), kit::kConnectError);
     EXPECT_EQ(fake_adapter::ops(), std::vector<std::string>{"FT_OpenEx"});
     EXPECT_EQ(status, (FT_STATUS)FT_DEVICE_NOT_FOUND);
     EXPECT_EQ(fake_platform::pauses, 0);
@@ -120,7 +124,10 @@ struct TransferCase {
     bool closed;
 };
 
-void PrintTo(const TransferCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const TransferCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class TransferTest : public DeviceTest, public testing::WithParamInterface<TransferCase> {};
 
@@ -149,12 +156,23 @@ using fake_adapter::timeout_step;
 INSTANTIATE_TEST_SUITE_P(
     Results, TransferTest,
     testing::Values(
-        TransferCase{"Complete", 63448, {bytes_step(Bytes(63448, 7))}, XFER_COMPLETE, 63448, "", false},
-        TransferCase{"TimesOutAfter1000", 63448, {bytes_step(Bytes(1000, 7)), timeout_step()},
-                     XFER_SHORT, 1000, "", false},
+        TransferCase{
+            "Complete", 63448, {bytes_step(Bytes(63448, 7))}, XFER_COMPLETE, 63448, "", false},
+        TransferCase{"TimesOutAfter1000",
+                     63448,
+                     {bytes_step(Bytes(1000, 7)), timeout_step()},
+                     XFER_SHORT,
+                     1000,
+                     "",
+                     false},
         TransferCase{"TimesOutWithNothing", 1, {}, XFER_SHORT, 0, "", false},
-        TransferCase{"Fails", 1, {failure_step(FT_IO_ERROR)}, XFER_FAILED, 0,
-                     "Error: Read Error. Closing\n", true}),
+        TransferCase{"Fails",
+                     1,
+                     {failure_step(FT_IO_ERROR)},
+                     XFER_FAILED,
+                     0,
+                     "Error: Read Error. Closing\n",
+                     true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(DeviceTest, FailedWriteClosesTheAdapterAndKeepsTheCloseStatus)
@@ -188,10 +206,9 @@ TEST_F(DeviceTest, NothingTouchesTheReleasedHandle)
     ulvo_flush();
     ulvo_settimeouts(10000, 10000);
     ulvo_close();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Error: Read Error. Closing\n"
-              "Error: Read Error. Closing\n"
-              "Error: Write Error. Closing.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: Read Error. Closing\n"
+                                                      "Error: Read Error. Closing\n"
+                                                      "Error: Write Error. Closing.\n");
     EXPECT_TRUE(fake_adapter::calls.empty());
     EXPECT_EQ(status, 77u);
 }

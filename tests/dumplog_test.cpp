@@ -73,16 +73,22 @@ TEST_F(DumpLogTest, FingerprintsOfADumpWithResentFramesAreThoseOfTheImage)
     unit.first_sending[4] = make_frame_with_length(FRAME_PAYLOAD_MAX + 1, {});
 
     char crc[9];
-    snprintf(crc, sizeof crc, "%08lx", crc32(crc32(0, nullptr, 0), image.data(), (uInt)image.size()));
+    snprintf(crc, sizeof crc, "%08lx",
+             crc32(crc32(0, nullptr, 0), image.data(), (uInt)image.size()));
 
     // Two rejections: the fake clock moves on by their one-second waits.
     std::string expected = ">> Saved: " + std::to_string(image.size()) +
                            " bytes; frames accepted: 6, sent again: 2\n"
                            ">> Time: 2.0 s, 0.16 MiB/s\n"
                            ">> End frame: received\n"
-                           ">> CRC32: " + std::string(crc) + "\n"
-                           ">> MD5: " + digest_of(image, EVP_md5()) + "\n"
-                           ">> SHA-1: " + digest_of(image, EVP_sha1()) + "\n";
+                           ">> CRC32: " +
+                           std::string(crc) +
+                           "\n"
+                           ">> MD5: " +
+                           digest_of(image, EVP_md5()) +
+                           "\n"
+                           ">> SHA-1: " +
+                           digest_of(image, EVP_sha1()) + "\n";
     EXPECT_EQ(summary_of_dump(unit), expected);
     EXPECT_EQ(read_bytes(c_Path), image);
 }
@@ -117,7 +123,8 @@ std::vector<std::map<std::string, std::string>> records(const std::string &text)
             continue;
         }
         size_t colon = line.find(": ");
-        all.back()[line.substr(0, colon)] = colon == std::string::npos ? "" : line.substr(colon + 2);
+        all.back()[line.substr(0, colon)] =
+            colon == std::string::npos ? "" : line.substr(colon + 2);
     }
     if (all.back().empty())
         all.pop_back();
@@ -170,8 +177,8 @@ TEST_F(DumpLogTest, RecordDateHasTheNumericUtcOffset)
     const char *saved = getenv("TZ");
     std::string saved_tz = saved ? saved : "";
     // Whole and half hours, both sides of UTC, and one of 45 minutes.
-    const char *const zones[] = {"UTC", "Europe/Berlin", "America/St_Johns", "Asia/Kolkata",
-                                 "Pacific/Chatham", "America/Los_Angeles"};
+    const char *const zones[] = {"UTC",          "Europe/Berlin",   "America/St_Johns",
+                                 "Asia/Kolkata", "Pacific/Chatham", "America/Los_Angeles"};
     for (const char *zone : zones) {
         SCOPED_TRACE(zone);
         setenv("TZ", zone, 1);
@@ -202,18 +209,28 @@ TEST_F(DumpLogTest, ImageThenRecordSyncedOncePerDump)
     const std::string image = c_Path, record = image + ".log";
     struct {
         const char *name;
-        bool frames;                    // the dump saves three frames, else none
-        std::deque<int> sync_errors;    // of the syncs in turn
+        bool frames;                 // the dump saves three frames, else none
+        std::deque<int> sync_errors; // of the syncs in turn
         std::vector<std::string> synced;
-        const char *error_before_done;  // printed before the closing line, or null
+        const char *error_before_done; // printed before the closing line, or null
         const char *error_after_summary;
-        const char *record_says;        // the record's "synced" line, or null for none
+        const char *record_says; // the record's "synced" line, or null for none
     } cases[] = {
         {"BothSynced", true, {}, {image, record}, nullptr, nullptr, "yes"},
-        {"ImageSyncFails", true, {EIO}, {image, record}, "Error: Problem syncing file\n", nullptr,
+        {"ImageSyncFails",
+         true,
+         {EIO},
+         {image, record},
+         "Error: Problem syncing file\n",
+         nullptr,
          "no (Input/output error)"},
-        {"RecordSyncFails", true, {0, ENOSPC}, {image, record}, nullptr,
-         "Error: Problem syncing file\n", "yes"},
+        {"RecordSyncFails",
+         true,
+         {0, ENOSPC},
+         {image, record},
+         nullptr,
+         "Error: Problem syncing file\n",
+         "yes"},
         {"NothingSavedOnlyTheRecord", false, {}, {record}, nullptr, nullptr, nullptr},
     };
     for (auto &c : cases) {
@@ -237,12 +254,15 @@ TEST_F(DumpLogTest, ImageThenRecordSyncedOncePerDump)
         size_t at = out.find(done);
         ASSERT_NE(at, std::string::npos) << out;
         std::string before = out.substr(0, at), after = out.substr(at + done.size());
-        EXPECT_EQ(before.find("Error: ") != std::string::npos, c.error_before_done != nullptr) << out;
+        EXPECT_EQ(before.find("Error: ") != std::string::npos, c.error_before_done != nullptr)
+            << out;
         if (c.error_before_done) {
-            EXPECT_EQ(before.substr(before.size() - strlen(c.error_before_done)), c.error_before_done);
+            EXPECT_EQ(before.substr(before.size() - strlen(c.error_before_done)),
+                      c.error_before_done);
         }
         if (c.error_after_summary) {
-            EXPECT_EQ(after.substr(after.size() - strlen(c.error_after_summary)), c.error_after_summary);
+            EXPECT_EQ(after.substr(after.size() - strlen(c.error_after_summary)),
+                      c.error_after_summary);
         } else {
             EXPECT_EQ(after.find("Error: "), std::string::npos) << out;
         }

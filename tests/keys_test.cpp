@@ -35,7 +35,10 @@ struct KeyBytes {
     std::vector<int> keys;
 };
 
-void PrintTo(const KeyBytes &k, std::ostream *os) { *os << k.name; }
+void PrintTo(const KeyBytes &k, std::ostream *os)
+{
+    *os << k.name;
+}
 
 class DecodedKeys : public testing::TestWithParam<KeyBytes> {};
 
@@ -47,8 +50,7 @@ TEST_P(DecodedKeys, OnATerminal)
 INSTANTIATE_TEST_SUITE_P(
     Keys, DecodedKeys,
     testing::Values(
-        KeyBytes{"Digits", "1234", {'1', '2', '3', '4'}},
-        KeyBytes{"LoneEsc", "\x1b", {27}},
+        KeyBytes{"Digits", "1234", {'1', '2', '3', '4'}}, KeyBytes{"LoneEsc", "\x1b", {27}},
         KeyBytes{"EscTwice", "\x1b\x1b", {27, 27}},
         KeyBytes{"EscTwiceThenArrow", "\x1b\x1b\x1b[A", {27, 27, KEY_PREFIX, 72}},
         KeyBytes{"Up", "\x1b[A", {KEY_PREFIX, 72}},
@@ -60,7 +62,10 @@ INSTANTIATE_TEST_SUITE_P(
         KeyBytes{"F12", "\x1b[24~", {KEY_PREFIX, 134}},
         KeyBytes{"Delete", "\x1b[3~", {KEY_PREFIX, 83}},
         KeyBytes{"CtrlUp", "\x1b[1;5A", {KEY_PREFIX, 72}},
-        KeyBytes{"AltDigitIsNoMenuKey", "\x1b" "1", {KEY_PREFIX, 0}},
+        KeyBytes{"AltDigitIsNoMenuKey",
+                 "\x1b"
+                 "1",
+                 {KEY_PREFIX, 0}},
         KeyBytes{"BrokenAtEnd", "\x1b[12", {KEY_PREFIX, 0}},
         KeyBytes{"OverlongSwallowed", "\x1b[" + std::string(100, '1') + "~2", {KEY_PREFIX, 0, '2'}},
         KeyBytes{"Empty", "", {}}),
@@ -74,7 +79,10 @@ struct TimedBytes {
     std::vector<int> keys;
 };
 
-void PrintTo(const TimedBytes &k, std::ostream *os) { *os << k.name; }
+void PrintTo(const TimedBytes &k, std::ostream *os)
+{
+    *os << k.name;
+}
 
 class TimedKeys : public testing::TestWithParam<TimedBytes> {};
 

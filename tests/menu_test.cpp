@@ -65,7 +65,8 @@ TEST_F(MenuTest, HelpAndVersionAnswerAtOnceWithoutTheAdapter)
     struct {
         const char *arg;
         const char *starts_with;
-    } cases[] = {{"-h", "trawler receives"}, {"--help", "trawler receives"}, {"--version", "trawler "}};
+    } cases[] = {
+        {"-h", "trawler receives"}, {"--help", "trawler receives"}, {"--version", "trawler "}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.arg);
         fake_adapter::reset();
@@ -85,10 +86,14 @@ TEST_F(MenuTest, HelpAndVersionAnswerAtOnceWithoutTheAdapter)
 TEST_F(MenuTest, UnknownOptionIsAUsageError)
 {
     const std::vector<std::vector<std::string>> cases = {
-        {"trawler", "--bogus"},         {"trawler", "-x"},
-        {"trawler", "-"},               {"trawler", "-hv"},
-        {"trawler", "--help=all"},      {"trawler", "--version2"},
-        {"trawler", "out.bin", "--bogus"}, {"trawler", "--bogus", "--", "out.bin"},
+        {"trawler", "--bogus"},
+        {"trawler", "-x"},
+        {"trawler", "-"},
+        {"trawler", "-hv"},
+        {"trawler", "--help=all"},
+        {"trawler", "--version2"},
+        {"trawler", "out.bin", "--bogus"},
+        {"trawler", "--bogus", "--", "out.bin"},
     };
     for (const auto &args : cases) {
         std::string unknown = args[1] == "out.bin" ? args[2] : args[1];
@@ -132,7 +137,8 @@ TEST_F(MenuTest, DoubleDashEndsTheOptions)
         EXPECT_EQ(fake_adapter::ops().front(), "FT_OpenEx");
     }
     fake_platform::reset();
-    EXPECT_EQ(run({}, {"trawler", "--"}), ">> No file parameter!\n>> Usage: TRAWLER [file]\n" + PAUSE);
+    EXPECT_EQ(run({}, {"trawler", "--"}),
+              ">> No file parameter!\n>> Usage: TRAWLER [file]\n" + PAUSE);
     EXPECT_EQ(exit_code_, 2);
 }
 
@@ -231,21 +237,23 @@ TEST_F(MenuTest, SetupFailureEndsBeforeTheMenuWithoutPause)
     } catch (const fake_platform::Exit &e) {
         code = e.code;
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              kit::kConnectError);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), kit::kConnectError);
     EXPECT_EQ(code, 1);
     EXPECT_EQ(fake_platform::pauses, 0);
 }
 
 struct KeyCase {
     const char *name;
-    std::vector<int> keys;        // pressed before Esc
-    std::vector<Bytes> replies;   // what the remote unit answers to each command
-    std::string printed;          // between the first menu and the final one
+    std::vector<int> keys;      // pressed before Esc
+    std::vector<Bytes> replies; // what the remote unit answers to each command
+    std::string printed;        // between the first menu and the final one
     std::vector<uint8_t> sent;
 };
 
-void PrintTo(const KeyCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const KeyCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class KeyTest : public MenuTest, public testing::WithParamInterface<KeyCase> {};
 
@@ -264,21 +272,34 @@ const std::string UNKNOWN = ">> Unknown Key!\n";
 INSTANTIATE_TEST_SUITE_P(
     Keys, KeyTest,
     testing::Values(
-        KeyCase{"ReadBufferOk", {'1'}, {{0xF0}}, ">> Sending ReadBuffer-Command!\n>> ReadBuffer was set!\n", {0xFA}},
-        KeyCase{"SlotBufferOk", {'2'}, {{0xF0}}, ">> Sending SlotBuffer-Command!\n>> SlotBuffer was set!\n", {0xFB}},
+        KeyCase{"ReadBufferOk",
+                {'1'},
+                {{0xF0}},
+                ">> Sending ReadBuffer-Command!\n>> ReadBuffer was set!\n",
+                {0xFA}},
+        KeyCase{"SlotBufferOk",
+                {'2'},
+                {{0xF0}},
+                ">> Sending SlotBuffer-Command!\n>> SlotBuffer was set!\n",
+                {0xFB}},
         KeyCase{"CheckOk", {'3'}, {{0xF0}}, ">> Sending Check-Command!\n>> Checking OK!\n", {0xF3}},
-        KeyCase{"RestartOk", {'7'}, {{0xF0}}, ">> Sending Restart-Command!\n>> Restart OK!\n", {0xF7}},
-        KeyCase{"ReturnToLoaderOk", {'8'}, {{0xF0}},
-                ">> Sending Return-To-Loader-Command!\n>> Shutdown OK!\n", {0xF8}},
-        KeyCase{"CheckRetry", {'3'}, {{0xF1}},
-                ">> Sending Check-Command!\n>> Something wrong -> Retry!\n", {0xF3}},
+        KeyCase{
+            "RestartOk", {'7'}, {{0xF0}}, ">> Sending Restart-Command!\n>> Restart OK!\n", {0xF7}},
+        KeyCase{"ReturnToLoaderOk",
+                {'8'},
+                {{0xF0}},
+                ">> Sending Return-To-Loader-Command!\n>> Shutdown OK!\n",
+                {0xF8}},
+        KeyCase{"CheckRetry",
+                {'3'},
+                {{0xF1}},
+                ">> Sending Check-Command!\n>> Something wrong -> Retry!\n",
+                {0xF3}},
         KeyCase{"CheckOtherReply", {'3'}, {{0x55}}, ">> Sending Check-Command!\n", {0xF3}},
-        KeyCase{"ReadBufferNoReply", {'1'}, {},
-                ">> Sending ReadBuffer-Command!\n", {0xFA}},
+        KeyCase{"ReadBufferNoReply", {'1'}, {}, ">> Sending ReadBuffer-Command!\n", {0xFA}},
         KeyCase{"Five", {'5'}, {}, "", {}},
         KeyCase{"Six", {'6'}, {}, ">> Sorry! Not working yet! Use 'B' on Console!\n", {}},
-        KeyCase{"Letter", {'a'}, {}, UNKNOWN, {}},
-        KeyCase{"Zero", {'0'}, {}, UNKNOWN, {}},
+        KeyCase{"Letter", {'a'}, {}, UNKNOWN, {}}, KeyCase{"Zero", {'0'}, {}, UNKNOWN, {}},
         KeyCase{"Nine", {'9'}, {}, UNKNOWN, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -318,9 +339,9 @@ TEST_F(MenuTest, EveryPassPurgesBeforeTheMenu)
 TEST_F(MenuTest, SecondReplyByteWaitsUntilTheNextPurge)
 {
     answer_commands({{0xF0, 0xF1}, {}});
-    EXPECT_EQ(run({'1', '1', 27}),
-              MENU + ">> Sending ReadBuffer-Command!\n>> ReadBuffer was set!\n" + MENU +
-                  ">> Sending ReadBuffer-Command!\n" + MENU + PAUSE);
+    EXPECT_EQ(run({'1', '1', 27}), MENU +
+                                       ">> Sending ReadBuffer-Command!\n>> ReadBuffer was set!\n" +
+                                       MENU + ">> Sending ReadBuffer-Command!\n" + MENU + PAUSE);
     EXPECT_EQ(fake_adapter::written, (Bytes{0xFA, 0xFA}));
 }
 
@@ -334,8 +355,10 @@ TEST_F(MenuTest, DumpIgnoresTheReplyAndRunsTheDump)
         unit.start();
     };
     EXPECT_EQ(without_summary(run({'4', 27}, {"trawler", path})),
-              MENU + ">> Sending Dump-Command!\n>> Dumping data!\n>> MB received: 0!\n"
-                     "\n>> Dumping done!\n" + MENU + PAUSE);
+              MENU +
+                  ">> Sending Dump-Command!\n>> Dumping data!\n>> MB received: 0!\n"
+                  "\n>> Dumping done!\n" +
+                  MENU + PAUSE);
     EXPECT_EQ(fake_adapter::written, (Bytes{0xF4, 0xF0}));
     EXPECT_EQ(read_bytes(path), payload);
 }
@@ -346,7 +369,8 @@ TEST_F(MenuTest, AfterTheLinkFailsTheMenuGoesOnWithoutTheAdapter)
     EXPECT_EQ(run({'3', '7', 27}),
               MENU + ">> Sending Check-Command!\nError: Read Error. Closing\n" + MENU +
                   ">> Sending Restart-Command!\nError: Write Error. Closing.\n"
-                  "Error: Read Error. Closing\n" + MENU + PAUSE);
+                  "Error: Read Error. Closing\n" +
+                  MENU + PAUSE);
     auto ops = fake_adapter::ops();
     EXPECT_EQ(std::count(ops.begin(), ops.end(), "FT_Close"), 1);
     EXPECT_EQ(ops.back(), "FT_Close"); // the one after the failed read; none at the end

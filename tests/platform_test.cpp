@@ -47,7 +47,8 @@ Bytes frame_of(const Bytes &payload)
 {
     Bytes f(FRAME_SIZE, 0);
     uint32_t n = (uint32_t)payload.size();
-    f[0] = (uint8_t)(n >> 24), f[1] = (uint8_t)(n >> 16), f[2] = (uint8_t)(n >> 8), f[3] = (uint8_t)n;
+    f[0] = (uint8_t)(n >> 24), f[1] = (uint8_t)(n >> 16), f[2] = (uint8_t)(n >> 8),
+    f[3] = (uint8_t)n;
     if (n) {
         f[4] = payload.front();
         f[5] = payload.back();
@@ -63,9 +64,9 @@ Bytes read_bytes(const std::filesystem::path &path)
 }
 
 enum class Moment {
-    AfterSave,     // the payload is in the file, its 0xF0 not yet sent
-    AckGoesOut,    // while the 0xF0 is being sent, and it goes out
-    AckFails,      // while the 0xF0 is being sent, and it cannot be
+    AfterSave,  // the payload is in the file, its 0xF0 not yet sent
+    AckGoesOut, // while the 0xF0 is being sent, and it goes out
+    AckFails,   // while the 0xF0 is being sent, and it cannot be
 };
 
 struct WindowCase {
@@ -74,7 +75,10 @@ struct WindowCase {
     Moment at;
 };
 
-void PrintTo(const WindowCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const WindowCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class SignalWindow : public testing::TestWithParam<WindowCase> {};
 

@@ -254,7 +254,10 @@ struct BadPort {
     const char *reason; // on standard error
 };
 
-void PrintTo(const BadPort &p, std::ostream *os) { *os << p.name; }
+void PrintTo(const BadPort &p, std::ostream *os)
+{
+    *os << p.name;
+}
 
 class BadPortTest : public testing::TestWithParam<BadPort> {};
 

@@ -46,10 +46,8 @@ TEST_F(RemoteTest, WaitForResponseWaitsWithoutLimitAndFiltersTheReply)
         std::vector<fake_adapter::Step> link;
         int expected;
     } cases[] = {
-        {{fake_adapter::bytes_step({0xF0})}, 0xF0},
-        {{fake_adapter::bytes_step({0xF1})}, 0xF1},
-        {{fake_adapter::bytes_step({0x55})}, 0},
-        {{fake_adapter::bytes_step({0x00})}, 0},
+        {{fake_adapter::bytes_step({0xF0})}, 0xF0},     {{fake_adapter::bytes_step({0xF1})}, 0xF1},
+        {{fake_adapter::bytes_step({0x55})}, 0},        {{fake_adapter::bytes_step({0x00})}, 0},
         {{fake_adapter::failure_step(FT_IO_ERROR)}, 0},
     };
     for (auto &c : cases) {
@@ -109,7 +107,9 @@ TEST_F(RemoteTest, SeventeenFullFramesCrossTheFirstMegabyte)
     RemoteUnit unit{frames_of(image)};
     // The file holds every acknowledged payload when its 0xF0 goes out.
     std::vector<uintmax_t> sizes_at_ack;
-    unit.on_ack = [&](uint8_t, size_t) { sizes_at_ack.push_back(std::filesystem::file_size(c_Path)); };
+    unit.on_ack = [&](uint8_t, size_t) {
+        sizes_at_ack.push_back(std::filesystem::file_size(c_Path));
+    };
 
     std::string expected = ">> Dumping data!\n";
     for (int i = 0; i < 16; i++)
@@ -238,9 +238,9 @@ TEST_F(RemoteTest, PartlyWrittenFrameIsCutOffAndTakenAgainWhenThereIsRoom)
                    "Error: Problem writing file\n"
                    ">> MB received: 0!\n>> MB received: 0!\n\n>> Dumping done!\n");
     EXPECT_EQ(fake_adapter::written, (Bytes{0xF0, 0xF1, 0xF1, 0xF0, 0xF0}));
-    EXPECT_EQ(sizes_at_ack, (std::vector<uintmax_t>{FRAME_PAYLOAD_MAX, FRAME_PAYLOAD_MAX,
-                                                    FRAME_PAYLOAD_MAX, 2 * FRAME_PAYLOAD_MAX,
-                                                    3 * FRAME_PAYLOAD_MAX}));
+    EXPECT_EQ(sizes_at_ack,
+              (std::vector<uintmax_t>{FRAME_PAYLOAD_MAX, FRAME_PAYLOAD_MAX, FRAME_PAYLOAD_MAX,
+                                      2 * FRAME_PAYLOAD_MAX, 3 * FRAME_PAYLOAD_MAX}));
     EXPECT_EQ(read_bytes(c_Path), image);
 }
 
@@ -264,10 +264,15 @@ TEST_F(RemoteTest, DumpWithoutEndFrameSaysItIsIncomplete)
         std::function<void()> after_first_frame;
         std::string messages; // between the progress line and the closing line
     } cases[] = {
-        {"timeout", [] { fake_adapter::push_bytes(Bytes(100, 1)); fake_adapter::push_timeout(); },
+        {"timeout",
+         [] {
+             fake_adapter::push_bytes(Bytes(100, 1));
+             fake_adapter::push_timeout();
+         },
          "Error: Dump incomplete, no end frame came: 5000 bytes saved\n"},
         {"read failure", [] { fake_adapter::push_failure(FT_IO_ERROR); },
-         "Error: Read Error. Closing\nError: Dump incomplete, no end frame came: 5000 bytes saved\n"},
+         "Error: Read Error. Closing\nError: Dump incomplete, no end frame came: 5000 bytes "
+         "saved\n"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -297,17 +302,19 @@ TEST_F(RemoteTest, FailedAcknowledgementCutsThePayloadOffAndEndsTheDump)
     fake_adapter::push_bytes(end_frame());
     fake_adapter::script["FT_Write"] = {FT_OK, FT_IO_ERROR};
     std::vector<bool> held; // fatal signals held back while each 0xF0 goes out
-    fake_adapter::before_write = [&](const uint8_t *, DWORD) { held.push_back(fake_platform::signals_held); };
+    fake_adapter::before_write = [&](const uint8_t *, DWORD) {
+        held.push_back(fake_platform::signals_held);
+    };
     testing::internal::CaptureStdout();
     EXPECT_EQ(waitForDumpData(), 0);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(without_summary(out),
-              ">> Dumping data!\n>> MB received: 0!\n"
-              "Error: Write Error. Closing.\n"
-              "Error: Read Error. Closing\n"
-              "Error: Dump incomplete, no end frame came: 1000 bytes saved\n"
-              "\n>> Dumping done!\n");
-    EXPECT_NE(out.find(">> Saved: 1000 bytes; frames accepted: 1, sent again: 0\n"), std::string::npos)
+    EXPECT_EQ(without_summary(out), ">> Dumping data!\n>> MB received: 0!\n"
+                                    "Error: Write Error. Closing.\n"
+                                    "Error: Read Error. Closing\n"
+                                    "Error: Dump incomplete, no end frame came: 1000 bytes saved\n"
+                                    "\n>> Dumping done!\n");
+    EXPECT_NE(out.find(">> Saved: 1000 bytes; frames accepted: 1, sent again: 0\n"),
+              std::string::npos)
         << out;
     EXPECT_EQ(fake_adapter::ops(),
               (std::vector<std::string>{"FT_SetTimeouts", "FT_Read", "FT_Write", "FT_SetTimeouts",

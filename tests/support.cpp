@@ -41,7 +41,8 @@ std::vector<Bytes> frames_of(const Bytes &image)
     std::vector<Bytes> frames;
     for (size_t off = 0; off < image.size(); off += FRAME_PAYLOAD_MAX) {
         size_t n = std::min<size_t>(FRAME_PAYLOAD_MAX, image.size() - off);
-        frames.push_back(make_frame(Bytes(image.begin() + (long)off, image.begin() + (long)(off + n))));
+        frames.push_back(
+            make_frame(Bytes(image.begin() + (long)off, image.begin() + (long)(off + n))));
     }
     frames.push_back(end_frame());
     return frames;
@@ -60,8 +61,8 @@ Bytes pattern(size_t n, unsigned seed)
 
 std::string without_summary(const std::string &out)
 {
-    static const char *const prefixes[] = {">> Saved: ", ">> Time: ", ">> End frame: ",
-                                           ">> CRC32: ", ">> MD5: ",  ">> SHA-1: "};
+    static const char *const prefixes[] = {
+        ">> Saved: ", ">> Time: ", ">> End frame: ", ">> CRC32: ", ">> MD5: ", ">> SHA-1: "};
     std::string kept;
     size_t start = 0;
     while (start < out.size()) {
@@ -144,8 +145,8 @@ void ToolTest::SetUp()
 
 void ToolTest::TearDown()
 {
-    EXPECT_FALSE(fake_adapter::runaway)
-        << "the tool went on reading after " << fake_adapter::MAX_SHORT_READS << " timeouts in a row";
+    EXPECT_FALSE(fake_adapter::runaway) << "the tool went on reading after "
+                                        << fake_adapter::MAX_SHORT_READS << " timeouts in a row";
     if (fp) {
         fclose(fp);
         fp = nullptr;

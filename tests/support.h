@@ -39,7 +39,9 @@ Bytes read_bytes(const std::filesystem::path &path);
 // Sends the frames one after another: the next after 0xF0, the same again
 // after 0xF1. Frames may be altered for their first sending only.
 struct RemoteUnit {
-    explicit RemoteUnit(std::vector<Bytes> frames_to_send = {}) : frames(std::move(frames_to_send)) {}
+    explicit RemoteUnit(std::vector<Bytes> frames_to_send = {}) : frames(std::move(frames_to_send))
+    {
+    }
 
     std::vector<Bytes> frames;
     std::map<size_t, Bytes> first_sending; // frame index -> what is sent first

@@ -22,7 +22,7 @@ protected:
         add_port("usb1/1-1", "1-1:1.0", "00", "ttyUSB3", "DODORAR0");
         add_port("usb1/1-2", "1-2:1.0", "00", "ttyUSB0", "OTHER");
         add_port("usb1/1-3", "1-3:1.0", "00", "ttyUSB1", nullptr); // no serial number
-        fs::create_directories(root_ / "class/tty/ttyS0");          // not a USB port
+        fs::create_directories(root_ / "class/tty/ttyS0");         // not a USB port
     }
 
     // Lays out devices/<device>/<interface>/<tty> as the kernel does, with

@@ -150,8 +150,10 @@ FT_STATUS FT_OpenEx(void *pArg, DWORD Flags, FT_HANDLE *pHandle)
         snprintf(path, sizeof path, "%s", chosen);
     } else if (Flags == FT_OPEN_BY_SERIAL_NUMBER && pArg) {
         if (!usb_find_port("/sys", (const char *)pArg, path, sizeof path)) {
-            fprintf(stderr, "trawler: no USB serial adapter with serial number %s is attached "
-                            "(set TRAWLER_PORT to use another port)\n", (const char *)pArg);
+            fprintf(stderr,
+                    "trawler: no USB serial adapter with serial number %s is attached "
+                    "(set TRAWLER_PORT to use another port)\n",
+                    (const char *)pArg);
             return FT_DEVICE_NOT_FOUND;
         }
     } else {
@@ -163,7 +165,7 @@ FT_STATUS FT_OpenEx(void *pArg, DWORD Flags, FT_HANDLE *pHandle)
         int err = errno;
         explain_open_failure(path, err);
         return err == ENOENT || err == ENXIO || err == ENODEV ? FT_DEVICE_NOT_FOUND
-                                                                : FT_DEVICE_NOT_OPENED;
+                                                              : FT_DEVICE_NOT_OPENED;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         explain_open_failure(path, errno);

@@ -45,13 +45,13 @@ FT_STATUS com_open(const char *name, ComPort **port)
         snprintf(path, sizeof path, "\\\\.\\%s", name);
 
     // No sharing: a second program cannot open the port while we hold it.
-    HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
+    HANDLE h =
+        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD err = GetLastError();
         explain_failure("cannot open", name, err);
         return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? FT_DEVICE_NOT_FOUND
-                                                                           : FT_DEVICE_NOT_OPENED;
+                                                                          : FT_DEVICE_NOT_OPENED;
     }
     ComPort *p = new ComPort{};
     p->h = h;

@@ -39,8 +39,8 @@ const unsigned LINK_MAGIC = 0x7472776cu;
 
 struct Link {
     unsigned magic;
-    PVOID vendor;  // the library's handle, or
-    ComPort *com;  // the COM port's
+    PVOID vendor; // the library's handle, or
+    ComPort *com; // the COM port's
     bool latency_set;
     UCHAR saved_latency;
     char name[MAX_PATH];
@@ -75,9 +75,11 @@ bool load_library(void)
     HMODULE m = LoadLibraryExW(L"ftd2xx.dll", nullptr,
                                LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!m) {
-        fprintf(stderr, "trawler: the adapter library ftd2xx.dll was not found (error %lu); it "
-                        "comes with the adapter's driver. Set TRAWLER_PORT=COMn to use the "
-                        "adapter's COM port instead.\n", (unsigned long)GetLastError());
+        fprintf(stderr,
+                "trawler: the adapter library ftd2xx.dll was not found (error %lu); it "
+                "comes with the adapter's driver. Set TRAWLER_PORT=COMn to use the "
+                "adapter's COM port instead.\n",
+                (unsigned long)GetLastError());
         return false;
     }
     lib.module = m;
@@ -168,8 +170,10 @@ FT_STATUS FT_OpenEx(void *pArg, DWORD Flags, FT_HANDLE *pHandle)
             return FT_DEVICE_NOT_FOUND;
         ULONG st = lib.open_ex(pArg, Flags, &l->vendor);
         if (st != FT_OK) {
-            fprintf(stderr, "trawler: no adapter with serial number %s could be opened (status "
-                            "%lu); is it attached and not in use?\n", (const char *)pArg, st);
+            fprintf(stderr,
+                    "trawler: no adapter with serial number %s could be opened (status "
+                    "%lu); is it attached and not in use?\n",
+                    (const char *)pArg, st);
             return (FT_STATUS)st;
         }
         snprintf(l->name, sizeof l->name, "ftd2xx %s", (const char *)pArg);

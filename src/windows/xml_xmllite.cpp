@@ -98,22 +98,14 @@ bool attrs_add(Attrs *a, size_t at)
 const char *describe(HRESULT hr, char *buf, size_t size)
 {
     switch ((unsigned long)hr) {
-    case MX_E_INPUTEND:
-        return "unexpected end of the document";
-    case WC_E_ELEMENTMATCH:
-        return "mismatched tag";
-    case WC_E_SYNTAX:
-        return "syntax error";
-    case WC_E_UNDECLAREDENTITY:
-        return "undefined entity";
-    case WC_E_NOEXTERNALENTITYREF:
-        return "reference to external entity";
-    case SC_E_MAXENTITYEXPANSION:
-        return "limit on entity expansion breached";
-    case SC_E_MAXELEMENTDEPTH:
-        return "elements nested too deeply";
-    case (unsigned long)E_OUTOFMEMORY:
-        return "out of memory";
+    case MX_E_INPUTEND: return "unexpected end of the document";
+    case WC_E_ELEMENTMATCH: return "mismatched tag";
+    case WC_E_SYNTAX: return "syntax error";
+    case WC_E_UNDECLAREDENTITY: return "undefined entity";
+    case WC_E_NOEXTERNALENTITYREF: return "reference to external entity";
+    case SC_E_MAXENTITYEXPANSION: return "limit on entity expansion breached";
+    case SC_E_MAXELEMENTDEPTH: return "elements nested too deeply";
+    case (unsigned long)E_OUTOFMEMORY: return "out of memory";
     case (unsigned long)E_NOTIMPL: // Wine's XmlLite, for a DOCTYPE with declarations inside it
         return "XML this system's reader does not support";
     }
@@ -217,7 +209,9 @@ int xml_parse(const char *data, size_t len, const XmlEvents *events, void *ctx, 
         err->line = line ? line : 1;
         char buf[64];
         snprintf(err->what, sizeof err->what, "%s",
-                 stopped ? stopped : FAILED(hr) ? describe(hr, buf, sizeof buf) : "no element found");
+                 stopped      ? stopped
+                 : FAILED(hr) ? describe(hr, buf, sizeof buf)
+                              : "no element found");
         result = -1;
     }
     free(text.buf);

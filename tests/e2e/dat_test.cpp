@@ -16,236 +16,284 @@ constexpr std::uint64_t P = rs::kPayloadMax;
 const std::string kDumpStart = ">> Sending Dump-Command!\n>> Dumping data!\n";
 
 // A digest in lower-case hex, as the tool prints it and DATs hold it.
-std::string digest_hex(const std::vector<std::uint8_t>& data, const EVP_MD* md) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, md, nullptr);
-  std::string s;
-  char two[3];
-  for (unsigned int i = 0; i < n; ++i) {
-    snprintf(two, sizeof two, "%02x", d[i]);
-    s += two;
-  }
-  return s;
+std::string digest_hex(const std::vector<std::uint8_t> &data, const EVP_MD *md)
+{
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), d, &n, md, nullptr);
+    std::string s;
+    char two[3];
+    for (unsigned int i = 0; i < n; ++i) {
+        snprintf(two, sizeof two, "%02x", d[i]);
+        s += two;
+    }
+    return s;
 }
 
-std::string sha1_hex(const std::vector<std::uint8_t>& data) { return digest_hex(data, EVP_sha1()); }
+std::string sha1_hex(const std::vector<std::uint8_t> &data)
+{
+    return digest_hex(data, EVP_sha1());
+}
 
 // A DAT with one disc of that size and SHA-1, as the projects write them.
-std::string dat_of(const std::string& name, std::uint64_t size, const std::string& sha1) {
-  return "<?xml version=\"1.0\"?>\n"
-         "<!DOCTYPE datafile PUBLIC \"-//Logiqx//DTD ROM Management Datafile//EN\" "
-         "\"http://www.logiqx.com/Dats/datafile.dtd\">\n"
-         "<datafile>\n\t<header>\n\t\t<name>Hand-made</name>\n\t\t<version>7</version>\n\t</header>\n"
-         "\t<game name=\"" + name + "\">\n\t\t<rom name=\"" + name + ".iso\" size=\"" +
-         std::to_string(size) + "\" sha1=\"" + sha1 + "\"/>\n\t</game>\n</datafile>\n";
+std::string dat_of(const std::string &name, std::uint64_t size, const std::string &sha1)
+{
+    return "<?xml version=\"1.0\"?>\n"
+           "<!DOCTYPE datafile PUBLIC \"-//Logiqx//DTD ROM Management Datafile//EN\" "
+           "\"http://www.logiqx.com/Dats/datafile.dtd\">\n"
+           "<datafile>\n\t<header>\n\t\t<name>Hand-made</name>\n\t\t<version>7</version>\n\t</"
+           "header>\n"
+           "\t<game name=\"" +
+           name + "\">\n\t\t<rom name=\"" + name + ".iso\" size=\"" + std::to_string(size) +
+           "\" sha1=\"" + sha1 + "\"/>\n\t</game>\n</datafile>\n";
 }
 
-void write_text(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+void write_text(const std::string &path, const std::string &text)
+{
+    std::ofstream(path) << text;
+}
 
-std::string read_text(const std::string& path) {
-  auto bytes = read_file(path);
-  return std::string(bytes.begin(), bytes.end());
+std::string read_text(const std::string &path)
+{
+    auto bytes = read_file(path);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 const std::string kOtherSha1 = "0123456789abcdef0123456789abcdef01234567";
 
 struct DumpCase {
-  const char* name;
-  std::uint64_t size;
-  // The DAT for the image of that size.
-  std::function<std::string(const std::vector<std::uint8_t>&)> dat;
-  std::string line;          // the DAT line after the fingerprints
-  bool through_env = false;  // TRAWLER_DAT instead of --dat
-  std::uint64_t earlier = 0; // bytes of an earlier dump already in the file
-  bool dat_after_file = false;
+    const char *name;
+    std::uint64_t size;
+    // The DAT for the image of that size.
+    std::function<std::string(const std::vector<std::uint8_t> &)> dat;
+    std::string line;          // the DAT line after the fingerprints
+    bool through_env = false;  // TRAWLER_DAT instead of --dat
+    std::uint64_t earlier = 0; // bytes of an earlier dump already in the file
+    bool dat_after_file = false;
 };
 
-void PrintTo(const DumpCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DumpCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class DumpWithDat : public testing::TestWithParam<DumpCase> {};
 
-TEST_P(DumpWithDat, SummaryAndRecordEndWithTheVerdict) {
-  const DumpCase& c = GetParam();
-  TempDir dir;
-  const std::string out = dir / "dump.iso", dat = dir / "sample.dat";
-  const auto img = sample(c.size, 5);
-  write_text(dat, c.dat(img));
-  const auto earlier = sample(c.earlier, 9);
-  if (c.earlier) write_file(out, earlier);
-  rs::MemoryImage image(img);
-  Unit unit;
-  unit.options.image = &image;
-  unit.start();
-  if (c.through_env) setenv("TRAWLER_DAT", dat.c_str(), 1);
-  std::vector<std::string> args = {"--dat", dat, out};
-  if (c.through_env) args = {out};
-  if (c.dat_after_file) args = {out, "--dat", dat};
-  Finished r = run_tool(unit, args, "4\x1b");
-  unsetenv("TRAWLER_DAT");
-  unit.stop();
+TEST_P(DumpWithDat, SummaryAndRecordEndWithTheVerdict)
+{
+    const DumpCase &c = GetParam();
+    TempDir dir;
+    const std::string out = dir / "dump.iso", dat = dir / "sample.dat";
+    const auto img = sample(c.size, 5);
+    write_text(dat, c.dat(img));
+    const auto earlier = sample(c.earlier, 9);
+    if (c.earlier)
+        write_file(out, earlier);
+    rs::MemoryImage image(img);
+    Unit unit;
+    unit.options.image = &image;
+    unit.start();
+    if (c.through_env)
+        setenv("TRAWLER_DAT", dat.c_str(), 1);
+    std::vector<std::string> args = {"--dat", dat, out};
+    if (c.through_env)
+        args = {out};
+    if (c.dat_after_file)
+        args = {out, "--dat", dat};
+    Finished r = run_tool(unit, args, "4\x1b");
+    unsetenv("TRAWLER_DAT");
+    unit.stop();
 
-  Expect want;
-  want.menu().text(kDumpStart);
-  const std::uint64_t frames = (c.size + P - 1) / P;
-  for (std::uint64_t f = 1; f <= frames; ++f) want.progress(std::min(f * P, c.size));
-  want.done(img, frames, 0, true).text(c.line + "\n").menu().pause();
-  EXPECT_TRUE(want.matches(r.out));
-  EXPECT_TRUE(r.exited(0));
-  EXPECT_EQ(r.err.find("trawler: " + dat), std::string::npos) << r.err;
-  const std::string verdict = c.line.substr(std::string(">> DAT: ").size());
-  EXPECT_NE(read_text(out + ".log").find("sha1: " + sha1_hex(img) +
-                                         "\nsynced: yes\ndat: Hand-made, version 7\nverdict: " + verdict + "\n\n"),
-            std::string::npos)
-      << read_text(out + ".log");
+    Expect want;
+    want.menu().text(kDumpStart);
+    const std::uint64_t frames = (c.size + P - 1) / P;
+    for (std::uint64_t f = 1; f <= frames; ++f)
+        want.progress(std::min(f * P, c.size));
+    want.done(img, frames, 0, true).text(c.line + "\n").menu().pause();
+    EXPECT_TRUE(want.matches(r.out));
+    EXPECT_TRUE(r.exited(0));
+    EXPECT_EQ(r.err.find("trawler: " + dat), std::string::npos) << r.err;
+    const std::string verdict = c.line.substr(std::string(">> DAT: ").size());
+    EXPECT_NE(read_text(out + ".log")
+                  .find("sha1: " + sha1_hex(img) +
+                        "\nsynced: yes\ndat: Hand-made, version 7\nverdict: " + verdict + "\n\n"),
+              std::string::npos)
+        << read_text(out + ".log");
 }
 
 const DumpCase kDumpCases[] = {
-    {"Verified", 3 * P + 7, [](const auto& img) { return dat_of("Sample Disc", img.size(), sha1_hex(img)); },
+    {"Verified", 3 * P + 7,
+     [](const auto &img) { return dat_of("Sample Disc", img.size(), sha1_hex(img)); },
      ">> DAT: verified: Sample Disc"},
-    {"VerifiedThroughTheEnvironment", P, [](const auto& img) { return dat_of("Sample Disc", img.size(), sha1_hex(img)); },
+    {"VerifiedThroughTheEnvironment", P,
+     [](const auto &img) { return dat_of("Sample Disc", img.size(), sha1_hex(img)); },
      ">> DAT: verified: Sample Disc", true},
-    {"DatAfterTheFile", P + 1, [](const auto& img) { return dat_of("Sample Disc", img.size(), sha1_hex(img)); },
+    {"DatAfterTheFile", P + 1,
+     [](const auto &img) { return dat_of("Sample Disc", img.size(), sha1_hex(img)); },
      ">> DAT: verified: Sample Disc", false, 0, true},
-    {"OnlyThisDumpsBytesAreJudged", 2 * P, [](const auto& img) { return dat_of("Sample Disc", img.size(), sha1_hex(img)); },
+    {"OnlyThisDumpsBytesAreJudged", 2 * P,
+     [](const auto &img) { return dat_of("Sample Disc", img.size(), sha1_hex(img)); },
      ">> DAT: verified: Sample Disc", false, 1000},
-    {"SameSizeOtherFingerprints", 2 * P, [](const auto& img) { return dat_of("Sample Disc", img.size(), kOtherSha1); },
+    {"SameSizeOtherFingerprints", 2 * P,
+     [](const auto &img) { return dat_of("Sample Disc", img.size(), kOtherSha1); },
      ">> DAT: no match; same size as Sample Disc, but the fingerprints differ"},
-    {"NoMatch", 2 * P, [](const auto& img) { return dat_of("Sample Disc", img.size() + 1, sha1_hex(img)); },
+    {"NoMatch", 2 * P,
+     [](const auto &img) { return dat_of("Sample Disc", img.size() + 1, sha1_hex(img)); },
      ">> DAT: no match in 1 entries"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Dats, DumpWithDat, testing::ValuesIn(kDumpCases),
-                         [](const testing::TestParamInfo<DumpCase>& i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<DumpCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
-TEST(DumpWithDat, AnIncompleteDumpGetsNoVerdict) {
-  TempDir dir;
-  const std::string out = dir / "dump.iso", dat = dir / "sample.dat";
-  const auto img = sample(3 * P, 5);
-  write_text(dat, dat_of("Sample Disc", img.size(), sha1_hex(img)));
-  rs::MemoryImage image(img);
-  Unit unit;
-  unit.options.image = &image;
-  unit.options.dump.faults.push_back(rs::parse_fault("cut,frame=1,bytes=30000"));
-  unit.start();
-  Finished r = run_tool(unit, {"--dat", dat, out}, "4\x1b");
-  unit.stop();
-  EXPECT_TRUE(r.exited(1));  // the last dump ended without its end frame
-  EXPECT_NE(r.out.find(">> End frame: not received"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find(">> DAT:"), std::string::npos) << r.out;
-  const std::string log = read_text(out + ".log");
-  EXPECT_NE(log.find("ended: incomplete\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("dat: Hand-made, version 7\n"), std::string::npos) << log;
-  EXPECT_EQ(log.find("verdict:"), std::string::npos) << log;
+TEST(DumpWithDat, AnIncompleteDumpGetsNoVerdict)
+{
+    TempDir dir;
+    const std::string out = dir / "dump.iso", dat = dir / "sample.dat";
+    const auto img = sample(3 * P, 5);
+    write_text(dat, dat_of("Sample Disc", img.size(), sha1_hex(img)));
+    rs::MemoryImage image(img);
+    Unit unit;
+    unit.options.image = &image;
+    unit.options.dump.faults.push_back(rs::parse_fault("cut,frame=1,bytes=30000"));
+    unit.start();
+    Finished r = run_tool(unit, {"--dat", dat, out}, "4\x1b");
+    unit.stop();
+    EXPECT_TRUE(r.exited(1)); // the last dump ended without its end frame
+    EXPECT_NE(r.out.find(">> End frame: not received"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(">> DAT:"), std::string::npos) << r.out;
+    const std::string log = read_text(out + ".log");
+    EXPECT_NE(log.find("ended: incomplete\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("dat: Hand-made, version 7\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("verdict:"), std::string::npos) << log;
 }
 
-TEST(DumpWithDat, ABadDatStopsTheToolBeforeThePortIsOpened) {
-  TempDir dir;
-  const std::string good = dir / "good.dat", bad = dir / "bad.dat";
-  write_text(good, dat_of("Sample Disc", 1, kOtherSha1));
-  write_text(bad, "<?xml version=\"1.0\"?>\n<datafile>\n  <game name=\"x\">\n</datafile>\n");
-  struct {
-    std::vector<std::string> args;
-    const char* env;
-    std::string err;
-  } cases[] = {
-      {{"--dat", good, "--dat", bad, dir / "out.iso"}, nullptr, "trawler: " + bad + ": line 4: mismatched tag\n"},
-      {{dir / "out.iso"}, "bad", "trawler: " + bad + ": line 4: mismatched tag\n"},
-      {{"--dat", dir / "none.dat", dir / "out.iso"}, nullptr,
-       "trawler: " + dir / "none.dat" + ": cannot read: No such file or directory\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.err);
-    Unit unit;
-    unit.start();
-    if (c.env) setenv("TRAWLER_DAT", bad.c_str(), 1);
-    Finished r = run_tool(unit, c.args, "");  // ends before it reads a key
-    unsetenv("TRAWLER_DAT");
-    unit.stop();
-    EXPECT_TRUE(r.exited(2));
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_TRUE(unit.received().empty());
-    EXPECT_FALSE(exists(dir / "out.iso"));
-  }
+TEST(DumpWithDat, ABadDatStopsTheToolBeforeThePortIsOpened)
+{
+    TempDir dir;
+    const std::string good = dir / "good.dat", bad = dir / "bad.dat";
+    write_text(good, dat_of("Sample Disc", 1, kOtherSha1));
+    write_text(bad, "<?xml version=\"1.0\"?>\n<datafile>\n  <game name=\"x\">\n</datafile>\n");
+    struct {
+        std::vector<std::string> args;
+        const char *env;
+        std::string err;
+    } cases[] = {
+        {{"--dat", good, "--dat", bad, dir / "out.iso"},
+         nullptr,
+         "trawler: " + bad + ": line 4: mismatched tag\n"},
+        {{dir / "out.iso"}, "bad", "trawler: " + bad + ": line 4: mismatched tag\n"},
+        {{"--dat", dir / "none.dat", dir / "out.iso"},
+         nullptr,
+         "trawler: " + dir / "none.dat" + ": cannot read: No such file or directory\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.err);
+        Unit unit;
+        unit.start();
+        if (c.env)
+            setenv("TRAWLER_DAT", bad.c_str(), 1);
+        Finished r = run_tool(unit, c.args, ""); // ends before it reads a key
+        unsetenv("TRAWLER_DAT");
+        unit.stop();
+        EXPECT_TRUE(r.exited(2));
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(unit.received().empty());
+        EXPECT_FALSE(exists(dir / "out.iso"));
+    }
 }
 
 // ------------------------------------------------------------ --verify
 
-Finished run(const std::vector<std::string>& args) {
-  Launch l;
-  l.args = args;
-  l.set_port = false;
-  return Process(l).finish();
+Finished run(const std::vector<std::string> &args)
+{
+    Launch l;
+    l.args = args;
+    l.set_port = false;
+    return Process(l).finish();
 }
 
-Finished make_image(const std::string& path, const std::string& size) {
-  Launch l;
-  l.program = remote_sim_path();
-  l.args = {"--make-image", path, "--size", size};
-  l.set_port = false;
-  return Process(l).finish();
+Finished make_image(const std::string &path, const std::string &size)
+{
+    Launch l;
+    l.program = remote_sim_path();
+    l.args = {"--make-image", path, "--size", size};
+    l.set_port = false;
+    return Process(l).finish();
 }
 
-std::string fingerprints_of(const std::vector<std::uint8_t>& img) {
-  std::string s = ">> Size: " + std::to_string(img.size()) + " bytes\n";
-  char crc[9];
-  const std::string md5 = digest_hex(img, EVP_md5());
-  snprintf(crc, sizeof crc, "%08lx", crc32(0, img.data(), (uInt)img.size()));
-  return s + ">> CRC32: " + crc + "\n>> MD5: " + md5 + "\n>> SHA-1: " + sha1_hex(img) + "\n";
+std::string fingerprints_of(const std::vector<std::uint8_t> &img)
+{
+    std::string s = ">> Size: " + std::to_string(img.size()) + " bytes\n";
+    char crc[9];
+    const std::string md5 = digest_hex(img, EVP_md5());
+    snprintf(crc, sizeof crc, "%08lx", crc32(0, img.data(), (uInt)img.size()));
+    return s + ">> CRC32: " + crc + "\n>> MD5: " + md5 + "\n>> SHA-1: " + sha1_hex(img) + "\n";
 }
 
-TEST(Verify, JudgesAnImageOnDiskWithoutTheAdapter) {
-  TempDir dir;
-  const std::string img_path = dir / "disc.img", bad_path = dir / "damaged.img", dat = dir / "sample.dat";
-  ASSERT_TRUE(make_image(img_path, "2M").exited(0));
-  const auto img = read_file(img_path);
-  ASSERT_EQ(img.size(), 2u << 20);
-  auto damaged = img;
-  damaged[123456] ^= 0x01;
-  write_file(bad_path, damaged);
-  write_text(dat, dat_of("Sample Disc", img.size(), sha1_hex(img)));
+TEST(Verify, JudgesAnImageOnDiskWithoutTheAdapter)
+{
+    TempDir dir;
+    const std::string img_path = dir / "disc.img", bad_path = dir / "damaged.img",
+                      dat = dir / "sample.dat";
+    ASSERT_TRUE(make_image(img_path, "2M").exited(0));
+    const auto img = read_file(img_path);
+    ASSERT_EQ(img.size(), 2u << 20);
+    auto damaged = img;
+    damaged[123456] ^= 0x01;
+    write_file(bad_path, damaged);
+    write_text(dat, dat_of("Sample Disc", img.size(), sha1_hex(img)));
 
-  struct {
-    std::vector<std::string> args;
-    int status;
-    std::string out;
-  } cases[] = {
-      {{"--verify", img_path, "--dat", dat}, 0, fingerprints_of(img) + ">> DAT: verified: Sample Disc\n"},
-      {{"--dat", dat, "--verify", img_path}, 0, fingerprints_of(img) + ">> DAT: verified: Sample Disc\n"},
-      {{"--verify", bad_path, "--dat", dat}, 1,
-       fingerprints_of(damaged) + ">> DAT: no match; same size as Sample Disc, but the fingerprints differ\n"},
-      {{"--verify", img_path}, 1, fingerprints_of(img)},
-      {{"--verify", dir / "missing.img", "--dat", dat}, 2, ""},
-      {{"--verify", img_path, "--dat", dir / "missing.dat"}, 2, ""},
-      {{"--verify", img_path, "--dat", dat, "extra"}, 2, ""},
-      {{"--verify"}, 2, ""},
-  };
-  for (const auto& c : cases) {
-    std::string cmd;
-    for (const auto& a : c.args) cmd += " " + a;
-    SCOPED_TRACE("trawler" + cmd);
-    Finished r = run(c.args);
-    EXPECT_TRUE(r.exited(c.status)) << r.err;
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err.empty(), c.status != 2) << r.err;
-  }
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    } cases[] = {
+        {{"--verify", img_path, "--dat", dat},
+         0,
+         fingerprints_of(img) + ">> DAT: verified: Sample Disc\n"},
+        {{"--dat", dat, "--verify", img_path},
+         0,
+         fingerprints_of(img) + ">> DAT: verified: Sample Disc\n"},
+        {{"--verify", bad_path, "--dat", dat},
+         1,
+         fingerprints_of(damaged) +
+             ">> DAT: no match; same size as Sample Disc, but the fingerprints differ\n"},
+        {{"--verify", img_path}, 1, fingerprints_of(img)},
+        {{"--verify", dir / "missing.img", "--dat", dat}, 2, ""},
+        {{"--verify", img_path, "--dat", dir / "missing.dat"}, 2, ""},
+        {{"--verify", img_path, "--dat", dat, "extra"}, 2, ""},
+        {{"--verify"}, 2, ""},
+    };
+    for (const auto &c : cases) {
+        std::string cmd;
+        for (const auto &a : c.args)
+            cmd += " " + a;
+        SCOPED_TRACE("trawler" + cmd);
+        Finished r = run(c.args);
+        EXPECT_TRUE(r.exited(c.status)) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err.empty(), c.status != 2) << r.err;
+    }
 }
 
-TEST(Verify, ShowsProgressForALargeImage) {
-  TempDir dir;
-  const std::string img_path = dir / "large.img";
-  {
-    std::ofstream f(img_path, std::ios::binary);
-    f.seekp((64 << 20) - 1);
-    f.put('\0');
-  }
-  Finished r = run({"--verify", img_path});
-  EXPECT_TRUE(r.exited(1));
-  const std::string at = "trawler: reading " + img_path + ": ";
-  EXPECT_EQ(r.err, at + "25%\n" + at + "50%\n" + at + "75%\n" + at + "100%\n");
-  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), ">> Size: 67108864 bytes");
+TEST(Verify, ShowsProgressForALargeImage)
+{
+    TempDir dir;
+    const std::string img_path = dir / "large.img";
+    {
+        std::ofstream f(img_path, std::ios::binary);
+        f.seekp((64 << 20) - 1);
+        f.put('\0');
+    }
+    Finished r = run({"--verify", img_path});
+    EXPECT_TRUE(r.exited(1));
+    const std::string at = "trawler: reading " + img_path + ": ";
+    EXPECT_EQ(r.err, at + "25%\n" + at + "50%\n" + at + "75%\n" + at + "100%\n");
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), ">> Size: 67108864 bytes");
 }
 
-}  // namespace
-}  // namespace e2e
+} // namespace
+} // namespace e2e

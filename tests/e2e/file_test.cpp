@@ -14,66 +14,88 @@ namespace {
 
 constexpr std::uint64_t P = rs::kPayloadMax;
 
-TEST(OutputFile, AppendedToAcrossDumpsAndRuns) {
-  TempDir dir;
-  const std::string out = dir / "disc.bin";
-  const std::vector<std::uint8_t> before = {'o', 'l', 'd', '\n'};
-  write_file(out, before);
-  const auto img = sample(P + 100, 5);
-  rs::MemoryImage image(img);
-  Unit unit;
-  unit.options.image = &image;
-  unit.watch_path = out;
-  unit.start();
+TEST(OutputFile, AppendedToAcrossDumpsAndRuns)
+{
+    TempDir dir;
+    const std::string out = dir / "disc.bin";
+    const std::vector<std::uint8_t> before = {'o', 'l', 'd', '\n'};
+    write_file(out, before);
+    const auto img = sample(P + 100, 5);
+    rs::MemoryImage image(img);
+    Unit unit;
+    unit.options.image = &image;
+    unit.watch_path = out;
+    unit.start();
 
-  Finished first = run_tool(unit, {out}, "44\x1b");
-  Finished second = run_tool(unit, {out}, "4\x1b");
-  unit.stop();
+    Finished first = run_tool(unit, {out}, "44\x1b");
+    Finished second = run_tool(unit, {out}, "4\x1b");
+    unit.stop();
 
-  Expect want_first, want_second;
-  want_first.menu().text(kDumpStart).progress(P).progress(P + 100).done(img, 2, 0, true);
-  want_first.menu().text(kDumpStart).progress(P).progress(P + 100).done(img, 2, 0, true).menu().pause();
-  want_second.menu().text(kDumpStart).progress(P).progress(P + 100).done(img, 2, 0, true).menu().pause();
-  EXPECT_TRUE(want_first.matches(first.out));
-  EXPECT_TRUE(want_second.matches(second.out));
-  std::vector<std::uint8_t> want = before;
-  for (int i = 0; i < 3; ++i) want.insert(want.end(), img.begin(), img.end());
-  EXPECT_TRUE(same_bytes(read_file(out), want));
-  EXPECT_EQ(hex(unit.received()), "F4 F0 F0 F4 F0 F0 F4 F0 F0");
-  EXPECT_TRUE(unit.file_violations.empty()) << join(unit.file_violations);
+    Expect want_first, want_second;
+    want_first.menu().text(kDumpStart).progress(P).progress(P + 100).done(img, 2, 0, true);
+    want_first.menu()
+        .text(kDumpStart)
+        .progress(P)
+        .progress(P + 100)
+        .done(img, 2, 0, true)
+        .menu()
+        .pause();
+    want_second.menu()
+        .text(kDumpStart)
+        .progress(P)
+        .progress(P + 100)
+        .done(img, 2, 0, true)
+        .menu()
+        .pause();
+    EXPECT_TRUE(want_first.matches(first.out));
+    EXPECT_TRUE(want_second.matches(second.out));
+    std::vector<std::uint8_t> want = before;
+    for (int i = 0; i < 3; ++i)
+        want.insert(want.end(), img.begin(), img.end());
+    EXPECT_TRUE(same_bytes(read_file(out), want));
+    EXPECT_EQ(hex(unit.received()), "F4 F0 F0 F4 F0 F0 F4 F0 F0");
+    EXPECT_TRUE(unit.file_violations.empty()) << join(unit.file_violations);
 }
 
 // A file-size limit stops the second frame part way: the part written must be
 // cut off before 0xF1 goes out (the unit looks at the file then), and once
 // the limit is lifted the resent frame is saved once, not twice.
-TEST(OutputFile, FileSizeLimitThatGetsRoomAgain) {
-  TempDir dir;
-  const std::string out = dir / "disc.bin";
-  const auto img = sample(3 * P, 8);
-  rs::MemoryImage image(img);
-  std::atomic<pid_t> pid{0};
-  Unit unit;
-  unit.options.image = &image;
-  unit.watch_path = out;
-  unit.hooks.on_ack = [&](std::uint64_t, std::uint8_t ack, std::uint64_t) {
-    if (ack != rs::kRetry) return;
-    rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-    while (pid == 0) std::this_thread::yield();
-    EXPECT_EQ(::prlimit(pid, RLIMIT_FSIZE, &unlimited, nullptr), 0);
-  };
-  unit.start();
-  Finished r = run_tool(unit, {out}, "4\x1b", P + P / 2, &pid);
-  unit.stop();
+TEST(OutputFile, FileSizeLimitThatGetsRoomAgain)
+{
+    TempDir dir;
+    const std::string out = dir / "disc.bin";
+    const auto img = sample(3 * P, 8);
+    rs::MemoryImage image(img);
+    std::atomic<pid_t> pid{0};
+    Unit unit;
+    unit.options.image = &image;
+    unit.watch_path = out;
+    unit.hooks.on_ack = [&](std::uint64_t, std::uint8_t ack, std::uint64_t) {
+        if (ack != rs::kRetry)
+            return;
+        rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        while (pid == 0)
+            std::this_thread::yield();
+        EXPECT_EQ(::prlimit(pid, RLIMIT_FSIZE, &unlimited, nullptr), 0);
+    };
+    unit.start();
+    Finished r = run_tool(unit, {out}, "4\x1b", P + P / 2, &pid);
+    unit.stop();
 
-  Expect want;
-  want.menu().text(kDumpStart).progress(P).text("Error: Problem writing file\n").progress(2 * P).progress(3 * P);
-  want.done(img, 3, 1, true).menu().pause();
-  EXPECT_TRUE(want.matches(r.out));
-  EXPECT_TRUE(r.exited(0)) << "a file-size limit must not end the tool";
-  EXPECT_EQ(hex(unit.received()), "F4 F0 F1 F0 F0");
-  EXPECT_TRUE(same_bytes(read_file(out), img));
-  EXPECT_TRUE(unit.file_violations.empty()) << join(unit.file_violations);
+    Expect want;
+    want.menu()
+        .text(kDumpStart)
+        .progress(P)
+        .text("Error: Problem writing file\n")
+        .progress(2 * P)
+        .progress(3 * P);
+    want.done(img, 3, 1, true).menu().pause();
+    EXPECT_TRUE(want.matches(r.out));
+    EXPECT_TRUE(r.exited(0)) << "a file-size limit must not end the tool";
+    EXPECT_EQ(hex(unit.received()), "F4 F0 F1 F0 F0");
+    EXPECT_TRUE(same_bytes(read_file(out), img));
+    EXPECT_TRUE(unit.file_violations.empty()) << join(unit.file_violations);
 }
 
-}  // namespace
-}  // namespace e2e
+} // namespace
+} // namespace e2e

@@ -28,8 +28,8 @@ namespace e2e {
 namespace rs = remote_sim;
 
 // Paths of the programs under test, given by CMake.
-const char* trawler_path();
-const char* remote_sim_path();
+const char *trawler_path();
+const char *remote_sim_path();
 
 using kit::Expect;
 using kit::join;
@@ -51,44 +51,44 @@ using kit::write_file;
 // ------------------------------------------------------------ the tool
 
 struct Launch {
-  std::vector<std::string> args;  // after the program's path
-  std::string keys;               // standard input on a pipe, closed after these bytes
-  int stdin_fd = -1;              // instead of the pipe: this descriptor (a terminal)
-  bool controlling_terminal = false;  // new session with stdin_fd as its terminal
-  std::string port;               // TRAWLER_PORT; unset when empty
-  bool set_port = true;
-  rlim_t file_size_limit = RLIM_INFINITY;
-  std::string program;            // default: trawler_path()
-  std::atomic<pid_t>* pid_out = nullptr;  // set as soon as the process exists
+    std::vector<std::string> args;     // after the program's path
+    std::string keys;                  // standard input on a pipe, closed after these bytes
+    int stdin_fd = -1;                 // instead of the pipe: this descriptor (a terminal)
+    bool controlling_terminal = false; // new session with stdin_fd as its terminal
+    std::string port;                  // TRAWLER_PORT; unset when empty
+    bool set_port = true;
+    rlim_t file_size_limit = RLIM_INFINITY;
+    std::string program;                   // default: trawler_path()
+    std::atomic<pid_t> *pid_out = nullptr; // set as soon as the process exists
 };
 
 struct Finished {
-  std::string out, err;
-  int wait_status = 0;
-  bool exited(int code = 0) const;
+    std::string out, err;
+    int wait_status = 0;
+    bool exited(int code = 0) const;
 };
 
 // One run of the tool (or of remote-sim) through kit::Child.
 class Process {
- public:
-  explicit Process(const Launch& launch);
+public:
+    explicit Process(const Launch &launch);
 
-  pid_t pid() const { return child_ ? child_->pid() : -1; }
-  // Output so far, read without waiting for the end.
-  std::string out() const { return child_ ? child_->out().text() : std::string(); }
-  // Waits (with a deadline) until standard output contains needle `times` times.
-  bool wait_output(const std::string& needle, int times = 1, int timeout_ms = 20000);
-  bool running() { return child_ && child_->running(); }
-  // Waits for the end (killing the process after timeout_ms) and returns
-  // everything it wrote.
-  Finished finish(int timeout_ms = 60000);
+    pid_t pid() const { return child_ ? child_->pid() : -1; }
+    // Output so far, read without waiting for the end.
+    std::string out() const { return child_ ? child_->out().text() : std::string(); }
+    // Waits (with a deadline) until standard output contains needle `times` times.
+    bool wait_output(const std::string &needle, int times = 1, int timeout_ms = 20000);
+    bool running() { return child_ && child_->running(); }
+    // Waits for the end (killing the process after timeout_ms) and returns
+    // everything it wrote.
+    Finished finish(int timeout_ms = 60000);
 
- private:
-  std::unique_ptr<kit::Child> child_;  // kills the process if it is still running
+private:
+    std::unique_ptr<kit::Child> child_; // kills the process if it is still running
 };
 
 // Runs trawler OUT against unit with the given keys and returns once it ends.
-Finished run_tool(Unit& unit, const std::vector<std::string>& args, const std::string& keys,
-                  rlim_t file_size_limit = RLIM_INFINITY, std::atomic<pid_t>* pid_out = nullptr);
+Finished run_tool(Unit &unit, const std::vector<std::string> &args, const std::string &keys,
+                  rlim_t file_size_limit = RLIM_INFINITY, std::atomic<pid_t> *pid_out = nullptr);
 
-}  // namespace e2e
+} // namespace e2e

@@ -20,169 +20,185 @@ namespace e2e {
 namespace {
 
 class Keyboard {
- public:
-  Keyboard() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    char name[128] = {};
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
-        ::ptsname_r(master_, name, sizeof name) != 0) {
-      ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
-      return;
+public:
+    Keyboard()
+    {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[128] = {};
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
+            ::ptsname_r(master_, name, sizeof name) != 0) {
+            ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+            return;
+        }
+        slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ::tcgetattr(slave_, &original_);
+        ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
     }
-    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ::tcgetattr(slave_, &original_);
-    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-  }
-  ~Keyboard() {
-    ::close(slave_);
-    ::close(master_);
-  }
-  int terminal() const { return slave_; }
-  const termios& original() const { return original_; }
-  termios now() const {
-    termios t {};
-    ::tcgetattr(slave_, &t);
-    return t;
-  }
-  void type(const std::string& keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
-  // Waits (with a deadline) until the tool has put the terminal into single-key mode.
-  bool wait_single_keys() { return kit::wait_keys_mode(slave_, 10000); }
-  // What the terminal showed: echoed keys would be here (the tool's own
-  // output goes to a pipe).
-  std::string shown() {
-    std::string s;
-    char buf[256];
-    ssize_t r;
-    while ((r = ::read(master_, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(r));
-    return s;
-  }
+    ~Keyboard()
+    {
+        ::close(slave_);
+        ::close(master_);
+    }
+    int terminal() const { return slave_; }
+    const termios &original() const { return original_; }
+    termios now() const
+    {
+        termios t{};
+        ::tcgetattr(slave_, &t);
+        return t;
+    }
+    void type(const std::string &keys)
+    {
+        ASSERT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size()));
+    }
+    // Waits (with a deadline) until the tool has put the terminal into single-key mode.
+    bool wait_single_keys() { return kit::wait_keys_mode(slave_, 10000); }
+    // What the terminal showed: echoed keys would be here (the tool's own
+    // output goes to a pipe).
+    std::string shown()
+    {
+        std::string s;
+        char buf[256];
+        ssize_t r;
+        while ((r = ::read(master_, buf, sizeof buf)) > 0)
+            s.append(buf, static_cast<std::size_t>(r));
+        return s;
+    }
 
- private:
-  int master_ = -1, slave_ = -1;
-  termios original_ {};
+private:
+    int master_ = -1, slave_ = -1;
+    termios original_{};
 };
 
-Launch on_terminal(const Keyboard& kb, const Unit& unit, const std::string& out) {
-  Launch l;
-  l.args = {out};
-  l.port = unit.port();
-  l.stdin_fd = kb.terminal();
-  l.controlling_terminal = true;
-  return l;
+Launch on_terminal(const Keyboard &kb, const Unit &unit, const std::string &out)
+{
+    Launch l;
+    l.args = {out};
+    l.port = unit.port();
+    l.stdin_fd = kb.terminal();
+    l.controlling_terminal = true;
+    return l;
 }
 
 // Single keys without Enter and without echo; an arrow key is two codes,
 // neither a menu key; Esc quits; the pause waits for a key; and the terminal
 // is as it was afterwards.
-TEST(Terminal, SingleKeysArrowEscAndPause) {
-  TempDir dir;
-  Keyboard kb;
-  Unit unit;
-  unit.start();
-  Process tool(on_terminal(kb, unit, dir / "out.bin"));
+TEST(Terminal, SingleKeysArrowEscAndPause)
+{
+    TempDir dir;
+    Keyboard kb;
+    Unit unit;
+    unit.start();
+    Process tool(on_terminal(kb, unit, dir / "out.bin"));
 
-  ASSERT_TRUE(kb.wait_single_keys());
-  kb.type("3");  // no Enter
-  ASSERT_TRUE(tool.wait_output(">> Checking OK!\n"));
-  ASSERT_TRUE(tool.wait_output(kMenu, 2));  // keys typed before it would be discarded
-  kb.type("\x1b[A");  // cursor up
-  ASSERT_TRUE(tool.wait_output(">> Unknown Key!\n", 2));
-  kb.type("\x1b");
-  ASSERT_TRUE(tool.wait_output(kit::kPausePrompt));
-  // Give a pause that does not wait the time to end the tool.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(tool.running()) << "the pause must wait for a key";
-  kb.type("x");
-  Finished r = tool.finish();
-  unit.stop();
+    ASSERT_TRUE(kb.wait_single_keys());
+    kb.type("3"); // no Enter
+    ASSERT_TRUE(tool.wait_output(">> Checking OK!\n"));
+    ASSERT_TRUE(tool.wait_output(kMenu, 2)); // keys typed before it would be discarded
+    kb.type("\x1b[A");                       // cursor up
+    ASSERT_TRUE(tool.wait_output(">> Unknown Key!\n", 2));
+    kb.type("\x1b");
+    ASSERT_TRUE(tool.wait_output(kit::kPausePrompt));
+    // Give a pause that does not wait the time to end the tool.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(tool.running()) << "the pause must wait for a key";
+    kb.type("x");
+    Finished r = tool.finish();
+    unit.stop();
 
-  Expect want;
-  want.menu().text(">> Sending Check-Command!\n>> Checking OK!\n");
-  want.menu().text(">> Unknown Key!\n").menu().text(">> Unknown Key!\n");
-  want.menu().pause();
-  EXPECT_TRUE(want.matches(r.out));
-  EXPECT_TRUE(r.exited(0));
-  EXPECT_EQ(hex(unit.received()), "F3");
-  EXPECT_EQ(kb.shown(), "") << "keys were echoed";
-  EXPECT_TRUE(kit::same_terminal(kb.now(), kb.original()));
+    Expect want;
+    want.menu().text(">> Sending Check-Command!\n>> Checking OK!\n");
+    want.menu().text(">> Unknown Key!\n").menu().text(">> Unknown Key!\n");
+    want.menu().pause();
+    EXPECT_TRUE(want.matches(r.out));
+    EXPECT_TRUE(r.exited(0));
+    EXPECT_EQ(hex(unit.received()), "F3");
+    EXPECT_EQ(kb.shown(), "") << "keys were echoed";
+    EXPECT_TRUE(kit::same_terminal(kb.now(), kb.original()));
 }
 
 // The state letter of a process in /proc (R, S, T for stopped, ...).
-char process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  std::size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+char process_state(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
 }
 
-bool wait_state(pid_t pid, char state) {
-  for (int i = 0; i < 400; ++i) {
-    if (process_state(pid) == state) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
+bool wait_state(pid_t pid, char state)
+{
+    for (int i = 0; i < 400; ++i) {
+        if (process_state(pid) == state)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
 }
 
 // Ctrl+Z, the shell putting its own line-by-line settings back, then fg: the
 // tool takes single keys again without Enter.
-TEST(Terminal, SingleKeysAgainAfterStopAndContinue) {
-  TempDir dir;
-  Keyboard kb;
-  Unit unit;
-  unit.start();
-  Process tool(on_terminal(kb, unit, dir / "out.bin"));
-  ASSERT_TRUE(kb.wait_single_keys());
-  ASSERT_TRUE(tool.wait_output(kMenu));
+TEST(Terminal, SingleKeysAgainAfterStopAndContinue)
+{
+    TempDir dir;
+    Keyboard kb;
+    Unit unit;
+    unit.start();
+    Process tool(on_terminal(kb, unit, dir / "out.bin"));
+    ASSERT_TRUE(kb.wait_single_keys());
+    ASSERT_TRUE(tool.wait_output(kMenu));
 
-  // SIGSTOP stands in for Ctrl+Z's SIGTSTP, which the kernel does not act on
-  // in the tool's own session (an orphaned process group).
-  ASSERT_EQ(::kill(tool.pid(), SIGSTOP), 0);
-  ASSERT_TRUE(wait_state(tool.pid(), 'T'));
-  ASSERT_EQ(::tcsetattr(kb.terminal(), TCSANOW, &kb.original()), 0);  // what a shell does
-  ASSERT_EQ(::kill(tool.pid(), SIGCONT), 0);
-  ASSERT_TRUE(kb.wait_single_keys()) << "single keys not set again after SIGCONT";
-  kb.type("3");  // no Enter
-  ASSERT_TRUE(tool.wait_output(">> Checking OK!\n"));
-  ASSERT_TRUE(tool.wait_output(kMenu, 2));
-  kb.type("\x1b");
-  ASSERT_TRUE(tool.wait_output(kit::kPausePrompt));
-  kb.type("x");
-  Finished r = tool.finish();
-  unit.stop();
-  EXPECT_TRUE(r.exited(0));
-  EXPECT_EQ(hex(unit.received()), "F3");
-  EXPECT_TRUE(kit::same_terminal(kb.now(), kb.original()));
+    // SIGSTOP stands in for Ctrl+Z's SIGTSTP, which the kernel does not act on
+    // in the tool's own session (an orphaned process group).
+    ASSERT_EQ(::kill(tool.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(wait_state(tool.pid(), 'T'));
+    ASSERT_EQ(::tcsetattr(kb.terminal(), TCSANOW, &kb.original()), 0); // what a shell does
+    ASSERT_EQ(::kill(tool.pid(), SIGCONT), 0);
+    ASSERT_TRUE(kb.wait_single_keys()) << "single keys not set again after SIGCONT";
+    kb.type("3"); // no Enter
+    ASSERT_TRUE(tool.wait_output(">> Checking OK!\n"));
+    ASSERT_TRUE(tool.wait_output(kMenu, 2));
+    kb.type("\x1b");
+    ASSERT_TRUE(tool.wait_output(kit::kPausePrompt));
+    kb.type("x");
+    Finished r = tool.finish();
+    unit.stop();
+    EXPECT_TRUE(r.exited(0));
+    EXPECT_EQ(hex(unit.received()), "F3");
+    EXPECT_TRUE(kit::same_terminal(kb.now(), kb.original()));
 }
 
 // A 4 pressed again while a dump runs (a key pressed twice by accident) must
 // not start a second dump that appends a second copy of the disc.
-TEST(Terminal, KeysTypedDuringADumpAreDiscarded) {
-  TempDir dir;
-  const std::string out = dir / "out.bin";
-  const auto img = sample(3 * rs::kPayloadMax, 9);
-  rs::MemoryImage image(img);
-  Keyboard kb;
-  Unit unit;
-  unit.options.image = &image;
-  unit.hooks.on_ack = [&](std::uint64_t frame, std::uint8_t, std::uint64_t) {
-    if (frame == 0) kb.type("4");  // while the dump runs
-  };
-  unit.start();
-  Process tool(on_terminal(kb, unit, out));
-  ASSERT_TRUE(kb.wait_single_keys());
-  kb.type("4");
-  ASSERT_TRUE(tool.wait_output(kMenu, 2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a second dump would start now
-  kb.type("\x1b");
-  ASSERT_TRUE(tool.wait_output(kit::kPausePrompt));
-  kb.type("x");
-  Finished r = tool.finish();
-  unit.stop();
-  EXPECT_TRUE(r.exited(0));
-  EXPECT_EQ(hex(unit.received()), "F4 F0 F0 F0");
-  EXPECT_TRUE(same_bytes(read_file(out), img));
+TEST(Terminal, KeysTypedDuringADumpAreDiscarded)
+{
+    TempDir dir;
+    const std::string out = dir / "out.bin";
+    const auto img = sample(3 * rs::kPayloadMax, 9);
+    rs::MemoryImage image(img);
+    Keyboard kb;
+    Unit unit;
+    unit.options.image = &image;
+    unit.hooks.on_ack = [&](std::uint64_t frame, std::uint8_t, std::uint64_t) {
+        if (frame == 0)
+            kb.type("4"); // while the dump runs
+    };
+    unit.start();
+    Process tool(on_terminal(kb, unit, out));
+    ASSERT_TRUE(kb.wait_single_keys());
+    kb.type("4");
+    ASSERT_TRUE(tool.wait_output(kMenu, 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a second dump would start now
+    kb.type("\x1b");
+    ASSERT_TRUE(tool.wait_output(kit::kPausePrompt));
+    kb.type("x");
+    Finished r = tool.finish();
+    unit.stop();
+    EXPECT_TRUE(r.exited(0));
+    EXPECT_EQ(hex(unit.received()), "F4 F0 F0 F0");
+    EXPECT_TRUE(same_bytes(read_file(out), img));
 }
 
-}  // namespace
-}  // namespace e2e
+} // namespace
+} // namespace e2e

@@ -27,17 +27,26 @@ struct Step {
     FT_STATUS status = FT_OK; // for Failure
 };
 
-inline Step bytes_step(std::vector<uint8_t> bytes) { return {Step::Bytes, std::move(bytes), FT_OK}; }
-inline Step timeout_step() { return {Step::Timeout, {}, FT_OK}; }
-inline Step failure_step(FT_STATUS status) { return {Step::Failure, {}, status}; }
+inline Step bytes_step(std::vector<uint8_t> bytes)
+{
+    return {Step::Bytes, std::move(bytes), FT_OK};
+}
+inline Step timeout_step()
+{
+    return {Step::Timeout, {}, FT_OK};
+}
+inline Step failure_step(FT_STATUS status)
+{
+    return {Step::Failure, {}, status};
+}
 
 extern std::vector<Call> calls;
-extern std::deque<Step> link;          // an empty link times a read out
-extern std::vector<uint8_t> written;   // every byte FT_Write sent
+extern std::deque<Step> link;                 // an empty link times a read out
+extern std::vector<uint8_t> written;          // every byte FT_Write sent
 extern std::map<std::string, FT_STATUS> fail; // an operation that returns this status
 // Statuses for the next calls of an operation, one per call, before `fail`.
 extern std::map<std::string, std::deque<FT_STATUS>> script;
-extern std::string opened_serial;      // what FT_OpenEx was asked for
+extern std::string opened_serial; // what FT_OpenEx was asked for
 // Called after each FT_Write with the bytes it sent (the remote unit's side).
 extern std::function<void(const std::vector<uint8_t> &)> on_write;
 // Called at the start of every FT_Write, before its status is decided, with

@@ -92,6 +92,4 @@ void plat_hold_signals(int hold)
     signals_held = hold != 0;
 }
 
-void plat_init(void)
-{
-}
+void plat_init(void) {}

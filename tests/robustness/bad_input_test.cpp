@@ -35,15 +35,20 @@ struct PathCase {
     bool as_user = false; // run as an unprivileged user
 };
 
-std::string long_name(char c, size_t n) { return std::string(n, c); }
+std::string long_name(char c, size_t n)
+{
+    return std::string(n, c);
+}
 
 const PathCase kPathCases[] = {
     {"OutputIsAFolder",
-     [](const fs::path &d) { fs::create_directory(d / "out"); return d / "out"; },
+     [](const fs::path &d) {
+         fs::create_directory(d / "out");
+         return d / "out";
+     },
      "Error: Problem creating file\n", "Is a directory",
      [](const fs::path &d) { fs::remove(d / "out"); }},
-    {"FolderMissing",
-     [](const fs::path &d) { return d / "not yet" / "out.bin"; },
+    {"FolderMissing", [](const fs::path &d) { return d / "not yet" / "out.bin"; },
      "Error: Problem creating file\n", "No such file or directory",
      [](const fs::path &d) { fs::create_directory(d / "not yet"); }},
     {"NoWritePermission",
@@ -86,7 +91,10 @@ const PathCase kPathCases[] = {
      nullptr, nullptr, nullptr},
 };
 
-void PrintTo(const PathCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const PathCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class OutputPath : public testing::TestWithParam<PathCase> {};
 
@@ -141,7 +149,11 @@ TEST_P(OutputPath, MessageNoCrashNothingLost)
     EXPECT_NE(text.find(kPause), std::string::npos) << text;
     if (!c.error) {
         EXPECT_EQ(text.find("Error: "), std::string::npos) << text;
-        EXPECT_EQ(read_file(out), [&] { Bytes b = before; b.insert(b.end(), image.begin(), image.end()); return b; }());
+        EXPECT_EQ(read_file(out), [&] {
+            Bytes b = before;
+            b.insert(b.end(), image.begin(), image.end());
+            return b;
+        }());
         return;
     }
     EXPECT_NE(text.find(c.error), std::string::npos) << text;
@@ -153,7 +165,11 @@ TEST_P(OutputPath, MessageNoCrashNothingLost)
         // The summary counts the resent frame once, and its fingerprints are
         // those of the image.
         kit::Expect want;
-        want.menu().text(kit::kDumpStart).text(c.error).progress(rs::kPayloadMax).progress(image.size());
+        want.menu()
+            .text(kit::kDumpStart)
+            .text(c.error)
+            .progress(rs::kPayloadMax)
+            .progress(image.size());
         want.done(image, 2, 1, true).menu().pause();
         EXPECT_TRUE(want.matches(text));
         EXPECT_EQ(kit::hex(unit.received()), "F4 F1 F0 F0");
@@ -180,13 +196,19 @@ const PortCase kPortCases[] = {
     {"MissingPath", [](const fs::path &d) { return (d / "ttyUSB9").string(); },
      "No such file or directory"},
     {"RegularFile",
-     [](const fs::path &d) { write_file(d / "a file", sample(100)); return (d / "a file").string(); },
+     [](const fs::path &d) {
+         write_file(d / "a file", sample(100));
+         return (d / "a file").string();
+     },
      "not a serial port"},
     {"DevNull", [](const fs::path &) { return std::string("/dev/null"); }, "not a serial port"},
     {"Directory", [](const fs::path &d) { return d.string(); }, "Is a directory"},
 };
 
-void PrintTo(const PortCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const PortCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class PortSetting : public testing::TestWithParam<PortCase> {};
 
@@ -269,11 +291,17 @@ std::vector<PipeKeysCase> pipe_keys_cases()
     return {
         {"EveryByteValue", all, all_out, {0xFA, 0xFB, 0xF3, 0xF4, 0xF7, 0xF8}},
         {"EndOfInputAtOnce", "", kMenu + kPause, {}},
-        {"EndOfInputAfterKeys", "6a", kMenu + answer('6') + kMenu + answer('a') + kMenu + kPause, {}},
+        {"EndOfInputAfterKeys",
+         "6a",
+         kMenu + answer('6') + kMenu + answer('a') + kMenu + kPause,
+         {}},
     };
 }
 
-void PrintTo(const PipeKeysCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const PipeKeysCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class PipeKeys : public testing::TestWithParam<PipeKeysCase> {};
 
@@ -313,11 +341,12 @@ TEST(TerminalKeys, EscapeSequencesLongAndBrokenAreNeverMenuKeys)
         very_long += "1;";
     very_long += "4~";
     const std::string sequences[] = {
-        very_long,  // far longer than any key sends
-        "\x1b[4~",  // End: a '4' inside
+        very_long,   // far longer than any key sends
+        "\x1b[4~",   // End: a '4' inside
         "\x1b[1;5D", // Ctrl+Left
-        "\x1bO8",   // SS3 with an '8'
-        "\x1b" "1", // Alt+1
+        "\x1bO8",    // SS3 with an '8'
+        "\x1b"
+        "1",        // Alt+1
         "\x1b[1;5", // broken off: nothing more comes
         "\x1b[",    // broken off right after the bracket
     };

@@ -42,6 +42,9 @@ struct Scratch : kit::TempDir {
 };
 
 testing::AssertionResult exited_with(int wait_status, int code);
-inline testing::AssertionResult exited_zero(int wait_status) { return exited_with(wait_status, 0); }
+inline testing::AssertionResult exited_zero(int wait_status)
+{
+    return exited_with(wait_status, 0);
+}
 
 } // namespace robust

@@ -65,7 +65,10 @@ private:
     bool reached_ = false, released_ = false;
 };
 
-void PrintTo(const SignalCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const SignalCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class Signals : public testing::TestWithParam<SignalCase> {};
 
@@ -154,8 +157,7 @@ TEST(BrokenOutput, ReaderGoneTerminalRestored)
     Scratch scratch;
     Unit unit;
     unit.start();
-    kit::Options o = tool(unit.port(), {(scratch.path() / "out.bin").string()},
-                                    Keys::Terminal);
+    kit::Options o = tool(unit.port(), {(scratch.path() / "out.bin").string()}, Keys::Terminal);
     o.close_output_after = kMenu.size(); // the first menu, then nothing more is read
     Child child(o);
     termios before;

@@ -50,15 +50,30 @@ EXPORT ULONG WINAPI FT_OpenEx(PVOID arg, DWORD flags, PVOID *handle)
     return st;
 }
 
-EXPORT ULONG WINAPI FT_ResetDevice(PVOID h) { return com_reset(port(h)); }
-EXPORT ULONG WINAPI FT_SetTimeouts(PVOID h, ULONG r, ULONG w) { return com_set_timeouts(port(h), r, w); }
-EXPORT ULONG WINAPI FT_Purge(PVOID h, ULONG mask) { return com_purge(port(h), mask); }
+EXPORT ULONG WINAPI FT_ResetDevice(PVOID h)
+{
+    return com_reset(port(h));
+}
+EXPORT ULONG WINAPI FT_SetTimeouts(PVOID h, ULONG r, ULONG w)
+{
+    return com_set_timeouts(port(h), r, w);
+}
+EXPORT ULONG WINAPI FT_Purge(PVOID h, ULONG mask)
+{
+    return com_purge(port(h), mask);
+}
 EXPORT ULONG WINAPI FT_SetUSBParameters(PVOID h, ULONG in, ULONG out)
 {
     return com_set_transfer_sizes(port(h), in, out);
 }
-EXPORT ULONG WINAPI FT_Read(PVOID h, PVOID buf, DWORD n, DWORD *got) { return com_read(port(h), buf, n, got); }
-EXPORT ULONG WINAPI FT_Write(PVOID h, PVOID buf, DWORD n, DWORD *put) { return com_write(port(h), buf, n, put); }
+EXPORT ULONG WINAPI FT_Read(PVOID h, PVOID buf, DWORD n, DWORD *got)
+{
+    return com_read(port(h), buf, n, got);
+}
+EXPORT ULONG WINAPI FT_Write(PVOID h, PVOID buf, DWORD n, DWORD *put)
+{
+    return com_write(port(h), buf, n, put);
+}
 
 EXPORT ULONG WINAPI FT_Close(PVOID h)
 {
