@@ -1,6 +1,7 @@
 // The real platform layer: sleeping measured on the monotonic clock, and the
 // fatal-signal handling that cuts an unacknowledged payload back off the
 // output file (the adapter is the scripted stand-in, the platform is real).
+#include "cleanup.h"
 #include "device.h"
 #include "fake_adapter.h"
 #include "output.h"
@@ -14,9 +15,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -138,6 +141,67 @@ const WindowCase kWindowCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(FatalSignals, SignalWindow, testing::ValuesIn(kWindowCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct SecondSignalCase {
+    const char *name;
+    int first, second;
+};
+
+void PrintTo(const SecondSignalCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// What the clean-up below needs, set before the first signal.
+volatile sig_atomic_t second_signal;
+volatile sig_atomic_t cleanup_begun;
+int cleanup_record = -1;
+
+// A clean-up during which the second signal arrives; it notes its end. Called
+// again from inside itself it has nothing more to do, as a real one would.
+void cleanup_hit_by_a_second_signal(void)
+{
+    if (cleanup_begun)
+        return;
+    cleanup_begun = 1;
+    kill(getpid(), second_signal);
+    const char done[] = "done";
+    if (write(cleanup_record, done, sizeof done - 1) < 0)
+        _exit(3);
+}
+
+class SecondSignal : public testing::TestWithParam<SecondSignalCase> {};
+
+// Another fatal signal while the first one's clean-up runs does not cut it
+// short: the clean-up ends its work, and the process ends by the first signal.
+TEST_P(SecondSignal, WaitsForTheFirstCleanUp)
+{
+    const SecondSignalCase &c = GetParam();
+    kit::TempDir temp("trawler-platform");
+    std::filesystem::path record = temp.path() / "cleanup";
+    auto tool = [&] {
+        plat_init();
+        cleanup_record = open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        second_signal = c.second;
+        cleanup_register(cleanup_hit_by_a_second_signal);
+        raise(c.first);
+        exit(0);
+    };
+    EXPECT_EXIT(tool(), testing::KilledBySignal(c.first), "");
+    std::ifstream in(record);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "done");
+}
+
+// The first signal is the lower-numbered one: once the clean-up is over both
+// are pending, and the lower is delivered first.
+const SecondSignalCase kSecondSignalCases[] = {
+    {"IntThenTerm", SIGINT, SIGTERM},
+    {"HupThenPipe", SIGHUP, SIGPIPE},
+};
+
+INSTANTIATE_TEST_SUITE_P(FatalSignals, SecondSignal, testing::ValuesIn(kSecondSignalCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
