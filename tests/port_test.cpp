@@ -5,11 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <numeric>
 #include <poll.h>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -191,6 +198,50 @@ TEST_F(PortTest, SecondOpenOfTheSamePortFails)
     EXPECT_NE(FT_OpenEx(serial, FT_OPEN_BY_SERIAL_NUMBER, &second), FT_OK);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("another program"), std::string::npos);
     EXPECT_EQ(second, nullptr);
+}
+
+// From here on the kernel fails every flock of this process with err, as a
+// file system without locks or a security module would; false when it cannot.
+#if defined(__x86_64__)
+const unsigned kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+const unsigned kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+const unsigned kAuditArch = 0; // unknown here: nothing is refused
+#endif
+
+bool refuse_locks(int err)
+{
+    if (kAuditArch == 0)
+        return false;
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_flock, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ((unsigned)err & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {(unsigned short)(sizeof code / sizeof code[0]), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// A lock that fails for another reason than a second user is reported as
+// that reason, not as a busy port.
+TEST_F(PortTest, LockFailureSaysTheRealReason)
+{
+    auto tool = [&] {
+        if (!refuse_locks(ENOLCK)) {
+            fprintf(stderr, "flock cannot be refused here: %s\n", strerror(errno));
+            exit(2);
+        }
+        FT_STATUS st = open_port();
+        exit(st == FT_DEVICE_NOT_OPENED && handle_ == nullptr ? 0 : 1);
+    };
+    std::string said = "trawler: " + path_ + ": " + strerror(ENOLCK) + "\n";
+    EXPECT_EXIT(tool(), testing::ExitedWithCode(0), said);
 }
 
 // An earlier program left flow control on: the tool turns it off while it
