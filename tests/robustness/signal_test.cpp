@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,6 +173,81 @@ TEST(BrokenOutput, ReaderGoneTerminalRestored)
     termios after;
     ASSERT_EQ(tcgetattr(child.terminal_fd(), &after), 0);
     EXPECT_TRUE(same_terminal(before, after)) << kit::describe_status(st);
+}
+
+} // namespace
+
+namespace {
+
+// Standard error is a pipe whose reader has gone (trawler OUT 2>&1 | head -1,
+// and head already quit): the message naming the port ends the tool, after it
+// has set the port up. An earlier program left flow control on; the port must
+// come back with it all the same.
+TEST(BrokenErrorOutput, ReaderGonePortRestored)
+{
+    Scratch scratch;
+    std::string out = (scratch.path() / "out.bin").string();
+    Unit unit;
+    unit.start();
+    int master = unit.pty().master();
+    termios port_before;
+    ASSERT_EQ(tcgetattr(master, &port_before), 0);
+    port_before.c_cflag |= CRTSCTS;
+    port_before.c_iflag |= IXON | IXOFF;
+    ASSERT_EQ(tcsetattr(master, TCSANOW, &port_before), 0);
+    ASSERT_EQ(tcgetattr(master, &port_before), 0);
+
+    // Everything the child needs is made before the fork: the unit's thread
+    // runs meanwhile.
+    std::vector<std::string> env_text;
+    for (char **e = environ; *e; e++)
+        if (std::string(*e).rfind("TRAWLER_PORT=", 0) != 0)
+            env_text.emplace_back(*e);
+    env_text.push_back("TRAWLER_PORT=" + unit.port());
+    std::vector<char *> envp;
+    for (std::string &e : env_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = TRAWLER_BIN;
+    std::vector<char *> argv = {program.data(), out.data(), nullptr};
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    close(err[0]); // nobody reads what the tool says on standard error
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(err[1], 2);
+        struct sigaction dfl = {};
+        dfl.sa_handler = SIG_DFL;
+        sigaction(SIGPIPE, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(err[1]);
+    int st = -1;
+    for (int waited = 0; waited < kWaitMs; waited += 10) {
+        if (waitpid(pid, &st, WNOHANG) == pid)
+            break;
+        st = -1;
+        usleep(10000);
+    }
+    if (st == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+
+    ASSERT_NE(st, -1) << "still running";
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGPIPE) << kit::describe_status(st);
+    termios port_after;
+    ASSERT_EQ(tcgetattr(master, &port_after), 0);
+    EXPECT_TRUE(same_terminal(port_after, port_before)) << "the port's settings";
 }
 
 } // namespace
