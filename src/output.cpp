@@ -20,14 +20,19 @@ static std::atomic<long long> acked_length{0};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<long long>::is_always_lock_free,
               "read from a signal handler");
 
-// Safe in a signal handler: atomics and cutting the file back only.
-static void cut_unacknowledged(void)
+// Cuts the unacknowledged payload, if there is one, back off the file.
+// Returns 0 when that failed (errno set), else 1. Safe in a signal handler:
+// atomics and cutting the file back only.
+static int cut_back(void)
 {
     int fd = unacked_fd.exchange(-1);
-    if (fd >= 0) {
-        int cut = file_cut_fd(fd, (uint64_t)acked_length.load());
-        (void)cut; // a signal handler can do nothing more about a failure
-    }
+    return fd < 0 || file_cut_fd(fd, (uint64_t)acked_length.load());
+}
+
+// The clean-up after a fatal signal, which can do nothing more about a failure.
+static void cut_unacknowledged(void)
+{
+    (void)cut_back();
 }
 
 static int open_output(void)
@@ -82,8 +87,7 @@ void output_keep_payload(void)
 
 void output_cut_payload(void)
 {
-    int fd = unacked_fd.exchange(-1);
-    if (fd >= 0 && !file_cut_fd(fd, (uint64_t)acked_length.load()))
+    if (!cut_back())
         fprintf(stderr, "trawler: %s: could not cut off an unacknowledged frame: %s\n", c_Path,
                 strerror(errno));
 }
