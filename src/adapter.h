@@ -1,5 +1,5 @@
 // The adapter library: the handful of FTDI adapter operations trawler uses,
-// implemented on Linux over the kernel's FTDI serial driver (posix/ftdi_port.cpp),
+// implemented on Linux over the kernel's FTDI serial driver (linux/ftdi_port.cpp),
 // on Windows over the vendor's library loaded at run time or a COM port
 // (windows/adapter_d2xx.cpp). Tests link a scripted stand-in with the same
 // functions instead.

@@ -33,6 +33,10 @@ int plat_sync_file(FILE *f);
 // (hold zero), for a short step that a signal must not cut in two; one that
 // came meanwhile is then delivered.
 void plat_hold_signals(int hold);
+// A request to stop that the process is to answer in an orderly way: the
+// number of the signal (or console event) that asked for it, 0 while none
+// came. Whoever owns a long wait looks at it between slices of the wait.
+int plat_stop_requested(void);
 // Prepares the process: line-buffered standard output, signal handling that
 // puts the terminal and the port back before the default action.
 void plat_init(void);

@@ -1,11 +1,11 @@
 // The device link: opening and configuring the adapter, transfers and their
 // results, and what happens once a failed transfer has closed the adapter.
 #include "device.h"
-#include "support.h"
+#include "tool_test.h"
 #include "texts.h"
 
 using fake_adapter::Call;
-using namespace support;
+using namespace kit::tool;
 
 namespace {
 

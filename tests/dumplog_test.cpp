@@ -2,7 +2,7 @@
 #include "device.h"
 #include "output.h"
 #include "remote.h"
-#include "support.h"
+#include "tool_test.h"
 
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -13,7 +13,7 @@
 #include <ctime>
 #include <sstream>
 
-using namespace support;
+using namespace kit::tool;
 
 namespace {
 

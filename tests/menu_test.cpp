@@ -5,11 +5,11 @@
 #include "output.h"
 #include "platform.h"
 #include "remote.h"
-#include "support.h"
+#include "tool_test.h"
 #include "texts.h"
 
 using fake_adapter::Call;
-using namespace support;
+using namespace kit::tool;
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "device.h"
 #include "output.h"
 #include "remote.h"
-#include "support.h"
+#include "tool_test.h"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <csignal>
 
 using fake_adapter::Call;
-using namespace support;
+using namespace kit::tool;
 
 namespace {
 

@@ -58,6 +58,14 @@ static void on_fatal_signal(int sig)
     raise(sig); // delivered with the default action once the handler returns
 }
 
+// The stop request; set by no handler yet.
+static volatile sig_atomic_t stop_signal;
+
+int plat_stop_requested(void)
+{
+    return stop_signal;
+}
+
 void plat_init(void)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -59,6 +59,14 @@ static BOOL WINAPI on_console_event(DWORD)
     return FALSE;
 }
 
+// The stop request; set by no handler yet.
+static volatile LONG stop_event;
+
+int plat_stop_requested(void)
+{
+    return (int)stop_event;
+}
+
 void plat_init(void)
 {
     // The C runtime has no line buffering (it buffers fully instead), so

@@ -15,6 +15,7 @@ uint64_t now_ms;
 bool signals_held;
 std::vector<std::string> synced;
 std::deque<int> sync_errors;
+int stop_requested;
 
 void reset()
 {
@@ -26,6 +27,7 @@ void reset()
     signals_held = false;
     synced.clear();
     sync_errors.clear();
+    stop_requested = 0;
 }
 
 } // namespace fake_platform
@@ -90,6 +92,11 @@ int plat_sync_file(FILE *f)
 void plat_hold_signals(int hold)
 {
     signals_held = hold != 0;
+}
+
+int plat_stop_requested(void)
+{
+    return stop_requested;
 }
 
 void plat_init(void) {}

@@ -1,4 +1,4 @@
-// Helpers shared by the unit tests: dump frames, a remote unit that answers
+// What the unit tests of the tool's modules share: dump frames, a remote unit that answers
 // acknowledgements through the fake adapter, a scratch folder, and the
 // tool's standard output.
 #pragma once
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace support {
+namespace kit::tool {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -69,4 +69,4 @@ private:
     std::optional<kit::TempDir> temp_;
 };
 
-} // namespace support
+} // namespace kit::tool

@@ -1,4 +1,4 @@
-#include "support.h"
+#include "tool_test.h"
 
 #include "device.h"
 #include "output.h"
@@ -9,7 +9,7 @@
 #include <iterator>
 #include <unistd.h>
 
-namespace support {
+namespace kit::tool {
 
 Bytes make_frame_with_length(uint32_t length, const Bytes &payload)
 {
@@ -161,4 +161,4 @@ std::string ToolTest::out_path(const std::string &name)
     return (dir / name).string();
 }
 
-} // namespace support
+} // namespace kit::tool

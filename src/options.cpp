@@ -1,0 +1,143 @@
+#include "options.h"
+
+#include "menu.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#ifndef TRAWLER_VERSION
+#define TRAWLER_VERSION "unknown"
+#endif
+
+static const char USAGE_TEXT[] = "Usage: trawler [--dat DAT]... [--] FILE\n"
+                                 "       trawler --verify IMAGE [--dat DAT]...\n"
+                                 "       trawler -h | --help | --version\n";
+
+static const char HELP_TEXT[] =
+    "trawler receives a dump of a DVD from the console's remote unit through an\n"
+    "FTDI USB adapter, and appends it to FILE.\n"
+    "\n"
+    "Usage: trawler [--dat DAT]... [--] FILE\n"
+    "       trawler --verify IMAGE [--dat DAT]...\n"
+    "       trawler -h | --help | --version\n"
+    "\n"
+    "Options:\n"
+    "  --dat DAT       check each whole dump against DAT, a list of known discs\n"
+    "                  (logiqx XML from a disc-preservation project); may be\n"
+    "                  given more than once; read before the adapter is opened\n"
+    "  --verify IMAGE  fingerprint an image already on disk and check it against\n"
+    "                  the DATs, without the adapter\n"
+    "  -h, --help      this help\n"
+    "  --version       the version\n"
+    "  --              ends the options: a FILE starting with '-' follows\n"
+    "\n"
+    "Keys, one keystroke each:\n"
+    "  1  ReadBuffer         2  SlotBuffer       3  Check\n"
+    "  4  Dump into FILE     6  Break            7  Restart\n"
+    "  8  Return to Loader   Esc  close the adapter and quit\n"
+    "\n"
+    "Each dump appends its payloads to FILE, and a record of the dump (bytes,\n"
+    "frames, how it ended, CRC32, MD5 and SHA-1) to FILE.log.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  ended by Esc with the adapter open, the last dump (if any) complete;\n"
+    "     with --verify: a DAT entry verifies the image\n"
+    "  1  the adapter could not be opened or set up, a transfer failed and\n"
+    "     closed it, or the last dump ended without its end frame; with\n"
+    "     --verify: no DAT knows the image, or no DAT was given\n"
+    "  2  no FILE, an unknown option, or a DAT that cannot be read; with\n"
+    "     --verify, also an image that cannot be read\n"
+    "  A signal such as Ctrl+C ends the process by that signal.\n"
+    "\n"
+    "Environment:\n"
+    "  TRAWLER_PORT  the serial device to use (for example /dev/ttyUSB1) instead\n"
+    "                of the adapter with the serial number DODORAR0\n"
+    "  TRAWLER_DAT   one more DAT, read before those given with --dat\n";
+
+// What an option does with its value (null for an option without one):
+// OPTIONS_GO_ON, or the status the program ends with at once.
+
+static int option_help(Options *, const char *)
+{
+    printf("%s", HELP_TEXT);
+    return EXIT_DONE;
+}
+
+static int option_version(Options *, const char *)
+{
+    printf("trawler %s\n", TRAWLER_VERSION);
+    return EXIT_DONE;
+}
+
+static int option_dat(Options *options, const char *value)
+{
+    options->dats.emplace_back(value);
+    return OPTIONS_GO_ON;
+}
+
+static int option_verify(Options *options, const char *value)
+{
+    options->verify.emplace_back(value);
+    return OPTIONS_GO_ON;
+}
+
+struct Option {
+    const char *name;
+    bool takes_value; // the next argument is the option's value
+    int (*act)(Options *options, const char *value);
+};
+
+// clang-format off: one option a row
+static const Option OPTIONS[] = {
+    {"-h", false, option_help},           {"--help", false, option_help},
+    {"--version", false, option_version}, {"--dat", true, option_dat},
+    {"--verify", true, option_verify},
+};
+// clang-format on
+
+static int usage_error(const char *what, const char *arg)
+{
+    fprintf(stderr, "trawler: %s: %s\n%s", what, arg, USAGE_TEXT);
+    return EXIT_USAGE;
+}
+
+int options_parse(int argc, char **argv, Options *options)
+{
+    *options = Options{};
+    const char *env = getenv("TRAWLER_DAT");
+    if (env && *env)
+        options->dats.emplace_back(env);
+    bool options_ended = false;
+    for (int i = 1; i < argc; i++) {
+        const char *arg = argv[i];
+        if (options_ended || arg[0] != '-') {
+            if (!options->file)
+                options->file = argv[i];
+            continue;
+        }
+        if (strcmp(arg, "--") == 0) {
+            options_ended = true;
+            continue;
+        }
+        const Option *option = nullptr;
+        for (const Option &o : OPTIONS)
+            if (strcmp(arg, o.name) == 0)
+                option = &o;
+        if (!option)
+            return usage_error("unknown option", arg);
+        const char *value = nullptr;
+        if (option->takes_value) {
+            if (i + 1 >= argc)
+                return usage_error("option needs a value", arg);
+            value = argv[++i];
+        }
+        int result = option->act(options, value);
+        if (result != OPTIONS_GO_ON)
+            return result;
+    }
+    if (!options->verify.empty() && options->file)
+        return usage_error("--verify takes no output file", options->file);
+    return OPTIONS_GO_ON;
+}
+
