@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "menu.h"
+#include "report.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -98,7 +99,8 @@ static const Option OPTIONS[] = {
 
 static int usage_error(const char *what, const char *arg)
 {
-    fprintf(stderr, "trawler: %s: %s\n%s", what, arg, USAGE_TEXT);
+    report(what, "%s", arg);
+    fputs(USAGE_TEXT, stderr);
     return EXIT_USAGE;
 }
 
@@ -140,4 +142,3 @@ int options_parse(int argc, char **argv, Options *options)
         return usage_error("--verify takes no output file", options->file);
     return OPTIONS_GO_ON;
 }
-

@@ -1,0 +1,17 @@
+// Messages on standard error, for the user and for whoever reads a log: the
+// tool's own messages go to standard output, everything else comes here, in
+// one form, "trawler: WHAT: WHY".
+#pragma once
+
+#if defined(__GNUC__)
+#define REPORT_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define REPORT_PRINTF(fmt, args)
+#endif
+
+// "trawler: WHAT: WHY\n" on standard error, WHY formatted as printf does. what
+// names the thing concerned (a file, a port, an option); why says what is
+// wrong with it.
+void report(const char *what, const char *why_format, ...) REPORT_PRINTF(2, 3);
+// "trawler: NOTE\n" on standard error, for a message about no one thing.
+void report_note(const char *note_format, ...) REPORT_PRINTF(1, 2);
