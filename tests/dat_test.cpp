@@ -10,6 +10,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -217,6 +218,109 @@ TEST(DatImageFingerprints, CapitalsMatchAndAMissingOrBrokenOneMatchesNothing)
         EXPECT_STREQ(dat_verdict_text(), c.text);
     }
     dat_reset();
+}
+
+// Names reach the terminal and the record: every C1 control character
+// (U+0080 to U+009F, the 8-bit terminal commands such as CSI U+009B) becomes a
+// space, whether written as a reference or as UTF-8; the characters on either
+// side of that range stay.
+TEST(DatNames, EveryC1ControlBecomesASpaceAndItsNeighboursStay)
+{
+    struct {
+        const char *name; // as written in the DAT's name attribute
+        const char *shown;
+    } cases[] = {
+        {"A&#x80;B", "A B"},
+        {"A&#x85;B", "A B"},
+        {"A&#x9B;2J", "A 2J"},
+        {"A&#x9F;B", "A B"},
+        {"A\xc2\x9f\xc2\x80"
+         "B",
+         "A  B"},
+        {"A&#x7F;B", "A B"},
+        {"A&#xA0;B", "A\xc2\xa0"
+                     "B"},
+        {"A&#x7E;B", "A~B"},
+        {"&#xC2;&#x9F;", "\xc3\x82 "},
+        {"A&#x100;B", "A\xc4\x80"
+                      "B"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dat = datafile(game(c.name, ABC_ROM));
+        ASSERT_EQ(dat_load_memory("test.dat", dat.data(), dat.size()), 0);
+        DatImage image = abc();
+        EXPECT_EQ(dat_check(&image), DAT_VERIFIED);
+        EXPECT_EQ(std::string(dat_verdict_text()), std::string("verified: ") + c.shown);
+        image.size = 3;
+        image.sha1 = OTHER_SHA1; // the same-size words name it too
+        dat_check(&image);
+        EXPECT_EQ(std::string(dat_verdict_text()), std::string("no match; same size as ") +
+                                                       c.shown + ", but the fingerprints differ");
+        dat_reset();
+    }
+}
+
+// A set of several files under one game name: a .cue and its image, or the
+// tracks of a disc. Each file verifies as itself, whichever place it has in
+// the set; a file listed in two DATs is named once.
+TEST(DatSets, EachFileOfASetVerifiesAsItselfAndTwoDatsNameAFileOnce)
+{
+    const std::string cue = rom(std::string("size=\"3\" sha1=\"") + OTHER_SHA1 + "\"");
+    const std::string track2 = rom(std::string("size=\"3\" md5=\"") + OTHER_MD5 + "\"");
+    const DatImage other_sha1 = {3, ABC_CRC, ABC_MD5, OTHER_SHA1};
+    const DatImage other_md5 = {3, "00000000", OTHER_MD5, "0"};
+    struct {
+        const char *name;
+        std::vector<std::string> dats;
+        DatImage image;
+        int verdict;
+        const char *text;
+    } cases[] = {
+        {"the image after its cue",
+         {datafile(game("Disc", cue + ABC_ROM))},
+         abc(),
+         DAT_VERIFIED,
+         "verified: Disc"},
+        {"the cue before its image",
+         {datafile(game("Disc", cue + ABC_ROM))},
+         other_sha1,
+         DAT_VERIFIED,
+         "verified: Disc"},
+        {"the first of three tracks",
+         {datafile(game("Disc", ABC_ROM + cue + track2))},
+         abc(),
+         DAT_VERIFIED,
+         "verified: Disc"},
+        {"the last of three tracks",
+         {datafile(game("Disc", ABC_ROM + cue + track2))},
+         other_md5,
+         DAT_VERIFIED,
+         "verified: Disc"},
+        {"none of the set",
+         {datafile(game("Disc", cue + track2))},
+         abc(),
+         DAT_SAME_SIZE,
+         "no match; same size as Disc and 1 other entry, but the fingerprints differ"},
+        {"the same file in two DATs",
+         {datafile(game("Disc", cue + ABC_ROM)), datafile(game("Disc", ABC_ROM))},
+         abc(),
+         DAT_VERIFIED,
+         "verified: Disc"},
+        {"the same file under two names in two DATs",
+         {datafile(game("Disc", ABC_ROM)), datafile(game("Disc (Europe)", ABC_ROM))},
+         abc(),
+         DAT_VERIFIED,
+         "verified: Disc; Disc (Europe)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string &dat : c.dats)
+            ASSERT_EQ(dat_load_memory("test.dat", dat.data(), dat.size()), 0);
+        EXPECT_EQ(dat_check(&c.image), c.verdict);
+        EXPECT_STREQ(dat_verdict_text(), c.text);
+        dat_reset();
+    }
 }
 
 // A folder of its own, removed at the end.
