@@ -140,6 +140,15 @@ const Case CASES[] = {
      "trawler: test\\.dat: 6 entries skipped: no size, or a fingerprint that is not hex of the "
      "right length\n",
      DAT_VERIFIED, "verified: Good", 1},
+    // 2^64 + 3 would wrap around to the image's size of 3.
+    {"a size beyond 64 bits is skipped, not wrapped",
+     datafile(game("Too Big",
+                   rom(std::string("size=\"18446744073709551619\" sha1=\"") + ABC_SHA1 + "\"")) +
+              game("Good", ABC_ROM)),
+     0,
+     "trawler: test\\.dat: 1 entry skipped: no size, or a fingerprint that is not hex of the "
+     "right length\n",
+     DAT_VERIFIED, "verified: Good", 1},
     {"control characters in a name become spaces",
      datafile(game("Two&#10;&gt;&gt; DAT: verified: Lines&#9;&#x85;", ABC_ROM)), 0, "",
      DAT_VERIFIED, "verified: Two >> DAT: verified: Lines  ", 1},

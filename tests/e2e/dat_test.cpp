@@ -194,6 +194,11 @@ TEST(DumpWithDat, ABadDatStopsTheToolBeforeThePortIsOpened)
         {{"--dat", dir / "none.dat", dir / "out.iso"},
          nullptr,
          "trawler: " + dir / "none.dat" + ": cannot read: No such file or directory\n"},
+        // Every DAT that cannot be read is told at once, not one per run.
+        {{"--dat", bad, "--dat", good, "--dat", dir / "none.dat", dir / "out.iso"},
+         nullptr,
+         "trawler: " + bad + ": line 4: mismatched tag\ntrawler: " + dir / "none.dat" +
+             ": cannot read: No such file or directory\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err);
