@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -71,14 +72,21 @@ std::string last_line(const std::string &text)
     return end > start ? text.substr(start, end - start) : std::string();
 }
 
-void read_into(int fd, Collected *into, size_t limit, int pause_ms)
+// Reads a stream into `into` until it ends or limit bytes have come. Beyond
+// flood bytes (0: no bound) the rest is read but not kept, and flooded()
+// is called once.
+void read_into(int fd, Collected *into, size_t limit, int pause_ms, size_t flood,
+               std::function<void()> flooded)
 {
     char buf[65536];
     size_t total = 0;
     while (total < limit) {
         ssize_t n = read(fd, buf, std::min(sizeof buf, limit - total));
         if (n > 0) {
-            into->append(buf, (size_t)n);
+            if (flood == 0 || total + (size_t)n <= flood)
+                into->append(buf, (size_t)n);
+            else if (total <= flood)
+                flooded();
             total += (size_t)n;
             if (pause_ms > 0)
                 usleep((useconds_t)pause_ms * 1000);
@@ -170,6 +178,7 @@ int Options::default_watchdog_ms()
 Child::Child(const Options &o)
 {
     name_ = o.program.substr(o.program.rfind('/') + 1);
+    flood_bytes_ = o.flood_bytes;
     for (const auto &a : o.args)
         name_ += " " + a;
     // Everything the child needs is made before fork: after it, only calls
@@ -274,8 +283,20 @@ Child::Child(const Options &o)
     close(err[1]);
     if (o.keys == Keys::Pipe || o.keys == Keys::Null)
         close(stdin_fd);
-    out_reader_ = std::thread(read_into, out[0], &out_, o.close_output_after, o.read_every_ms);
-    err_reader_ = std::thread(read_into, err[0], &err_, (size_t)-1, o.read_every_ms);
+    // A child that floods its output (a loop printing without end) is as
+    // stuck as a silent one, and fills the memory: the watchdog ends it.
+    const size_t flood = o.watchdog_ms > 0 ? o.flood_bytes : 0;
+    auto flooded = [this] {
+        {
+            std::lock_guard<std::mutex> lock(watch_mutex_);
+            flooded_ = true;
+        }
+        watch_wake_.notify_all();
+    };
+    out_reader_ = std::thread(read_into, out[0], &out_, o.close_output_after, o.read_every_ms,
+                              flood, flooded);
+    err_reader_ =
+        std::thread(read_into, err[0], &err_, (size_t)-1, o.read_every_ms, flood, flooded);
     if (o.watchdog_ms > 0)
         watchdog_ = std::thread(&Child::watch, this, o.watchdog_ms);
 }
@@ -285,7 +306,8 @@ void Child::watch(int limit_ms)
     std::unique_lock<std::mutex> lock(watch_mutex_);
     const auto started = std::chrono::steady_clock::now();
     if (watch_wake_.wait_until(lock, started + std::chrono::milliseconds(limit_ms),
-                               [&] { return watch_stop_ || reaped_; }))
+                               [&] { return watch_stop_ || reaped_ || flooded_; }) &&
+        !flooded_)
         return;
     // Ended on its own but not yet reaped: nothing hangs.
     siginfo_t info = {};
@@ -293,9 +315,13 @@ void Child::watch(int limit_ms)
         return;
     kill(pid_, SIGKILL);
     std::string awaited = out_.awaited();
-    char after[32];
-    snprintf(after, sizeof after, "%.1f s", limit_ms / 1000.0);
-    hung_ = "watchdog: " + name_ + " still ran after " + after + "; killed it. Step: " +
+    char after[96];
+    if (flooded_)
+        snprintf(after, sizeof after, "wrote more than %zu MiB without ending",
+                 (size_t)(flood_bytes_ >> 20));
+    else
+        snprintf(after, sizeof after, "still ran after %.1f s", limit_ms / 1000.0);
+    hung_ = "watchdog: " + name_ + " " + after + "; killed it. Step: " +
             (awaited.empty() ? step_ : "waiting for " + shown(awaited) + " on standard output") +
             "; its last output line: " + shown(last_line(out_.text())) +
             "; its last line on standard error: " + shown(last_line(err_.text()));

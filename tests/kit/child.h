@@ -45,6 +45,9 @@ struct Options {
     // the default.
     int watchdog_ms = default_watchdog_ms();
     static int default_watchdog_ms();
+    // With the watchdog: a child that writes more than this on standard
+    // output or error is taken for a loop that prints without end.
+    size_t flood_bytes = 16u << 20;
 };
 
 // Text that a stream has delivered so far, with a wait for what is to come.
@@ -112,7 +115,8 @@ private:
     mutable std::mutex watch_mutex_;
     std::condition_variable watch_wake_;
     std::string step_ = "starting", hung_;
-    bool watch_stop_ = false;
+    bool watch_stop_ = false, flooded_ = false;
+    size_t flood_bytes_ = 0;
     std::thread watchdog_;
     bool reaped_ = false;
     int status_ = 0;
