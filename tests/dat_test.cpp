@@ -229,6 +229,19 @@ TEST(DatImageFingerprints, CapitalsMatchAndAMissingOrBrokenOneMatchesNothing)
     dat_reset();
 }
 
+// An entry with a SHA-1 is judged by its SHA-1 alone: an image without one
+// (or with a broken one) does not match it by its MD5 or CRC32 instead.
+TEST(DatImageFingerprints, AnEntryWithASha1NeedsTheImagesSha1)
+{
+    std::string dat = datafile(game("Full", ABC_ROM));
+    ASSERT_EQ(dat_load_memory("test.dat", dat.data(), dat.size()), 0);
+    for (const char *sha1 : {(const char *)nullptr, "", "a9993e"}) {
+        DatImage image = {3, ABC_CRC, ABC_MD5, sha1};
+        EXPECT_EQ(dat_check(&image), DAT_SAME_SIZE) << (sha1 ? sha1 : "(none)");
+    }
+    dat_reset();
+}
+
 // Names reach the terminal and the record: every C1 control character
 // (U+0080 to U+009F, the 8-bit terminal commands such as CSI U+009B) becomes a
 // space, whether written as a reference or as UTF-8; the characters on either
