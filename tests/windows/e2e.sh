@@ -253,8 +253,8 @@ latency_2ms_where_1ms_refused)
     ;;
 unicode_names)
     # Names outside any ANSI code page, and a path longer than Windows' 260
-    # characters, for the image, its record and the DAT: each is exactly
-    # that file.
+    # characters, for the image, its record and the DAT (given with --dat,
+    # or in TRAWLER_DAT for the second): each is exactly that file.
     make_image disc.img 1M
     long=$work/$(printf 'a%.0s' $(seq 90))/$(printf 'b%.0s' $(seq 90))/$(printf 'c%.0s' $(seq 90))
     mkdir -p "$long" || fail "cannot make the long folder"
@@ -268,9 +268,12 @@ unicode_names)
             win_name=Z:$(printf '%s' "$name" | tr / '\\')
             win_dat=Z:$(printf '%s' "$dat" | tr / '\\') ;;
         esac
+        dat_args=(--dat "$win_dat") dat_env=
+        [ "$name" = 'łódź.bin' ] && dat_args=() dat_env=$win_dat
         "$REMOTE_SIM" --image disc.img --link "$WINEPREFIX/dosdevices/com$COM" -- \
-            sh -c 'printf "4\033x" | TRAWLER_PORT=$1 "$2" "$3" --dat "$4" "$5"' sh "COM$COM" \
-            "$WINE" "$TRAWLER_EXE" "$win_dat" "$win_name" >stdout.raw 2>stderr.raw
+            sh -c 'keys=$1; shift; printf "$keys" | "$@"' sh '4\033x' \
+            env TRAWLER_PORT=COM$COM TRAWLER_DAT="$dat_env" \
+            "$WINE" "$TRAWLER_EXE" "${dat_args[@]}" "$win_name" >stdout.raw 2>stderr.raw
         status=$?
         tr -d '\r' <stdout.raw >stdout
         tr -d '\r' <stderr.raw >stderr
@@ -280,6 +283,12 @@ unicode_names)
         expect_line ">> DAT: verified: Sample Disc"
         [ "$(ls | grep -c '\.log$')" -le 2 ] || fail "$name: a record under another name: $(ls)"
     done
+    # "/?" is how Windows asks for help; it is no file name.
+    "$WINE" "$TRAWLER_EXE" '/?' >stdout.raw 2>stderr.raw
+    status=$?
+    tr -d '\r' <stdout.raw >stdout
+    [ "$status" = 0 ] && head -n 1 stdout | grep -q '^trawler receives' || fail "/? gave no help"
+    [ ! -e '/?' ] && [ ! -e '?' ] || fail "/? was taken for a file"
     ;;
 ctrl_c_mid_dump)
     # Ctrl+C (Wine passes SIGINT on as the console's Ctrl+C) in the middle of
