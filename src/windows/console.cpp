@@ -20,18 +20,15 @@ static bool stdin_is_console(void)
     return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
-// One code of the console's key read, once a key is there or a stop has been
-// asked for.
+// One code of the console's key read, once a key is there; a stop asked for
+// meanwhile is answered. The console's input handle is not waited on: a
+// record that is no key (a Shift pressed alone, the mouse, focus) would keep
+// it signalled, so the key read is looked at every 50 ms instead.
 static int console_code(void *)
 {
-    HANDLE waits[2] = {GetStdHandle(STD_INPUT_HANDLE), stop_event()};
-    while (!_kbhit()) {
-        // Any console input wakes the wait (mouse, focus); _kbhit drops
-        // what is not a key.
-        DWORD n = waits[1] ? 2 : 1;
-        if (WaitForMultipleObjects(n, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1)
+    while (!_kbhit())
+        if (stop_wait_ms(50))
             stop_answer();
-    }
     int c = _getch();
     // _getch hands over Ctrl+C as a key: it ends the process as the
     // console's Ctrl+C does, with everything put back.
