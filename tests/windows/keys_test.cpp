@@ -50,15 +50,15 @@ struct ExtendedKey {
     int prefix, scan;
 };
 const ExtendedKey EXTENDED_KEYS[] = {
-    {"Alt+1", 0, 0x78},    {"Alt+2", 0, 0x79},    {"Alt+3", 0, 0x7A},    {"Alt+4", 0, 0x7B},
-    {"Alt+5", 0, 0x7C},    {"Alt+6", 0, 0x7D},    {"Alt+7", 0, 0x7E},    {"Alt+8", 0, 0x7F},
-    {"Alt+9", 0, 0x80},    {"Alt+0", 0, 0x81},    {"Alt+.", 0, 0x34},    {"Alt+,", 0, 0x33},
-    {"Alt+N", 0, 0x31},    {"Alt+M", 0, 0x32},    {"Alt+/", 0, 0x35},    {"Alt+]", 0, 0x1B},
-    {"Alt+Esc", 0, 0x01},  {"F1", 0, 0x3B},       {"F2", 0, 0x3C},       {"F3", 0, 0x3D},
-    {"F4", 0, 0x3E},       {"F5", 0, 0x3F},       {"F6", 0, 0x40},       {"F7", 0, 0x41},
-    {"F8", 0, 0x42},       {"F9", 0, 0x43},       {"F10", 0, 0x44},      {"F11", 0xE0, 0x85},
-    {"F12", 0xE0, 0x86},   {"Up", 0xE0, 0x48},    {"Left", 0xE0, 0x4B},  {"Right", 0xE0, 0x4D},
-    {"Down", 0xE0, 0x50},  {"Insert", 0xE0, 0x52}, {"Delete", 0xE0, 0x53}, {"Home", 0xE0, 0x47},
+    {"Alt+1", 0, 0x78},    {"Alt+2", 0, 0x79},        {"Alt+3", 0, 0x7A},     {"Alt+4", 0, 0x7B},
+    {"Alt+5", 0, 0x7C},    {"Alt+6", 0, 0x7D},        {"Alt+7", 0, 0x7E},     {"Alt+8", 0, 0x7F},
+    {"Alt+9", 0, 0x80},    {"Alt+0", 0, 0x81},        {"Alt+.", 0, 0x34},     {"Alt+,", 0, 0x33},
+    {"Alt+N", 0, 0x31},    {"Alt+M", 0, 0x32},        {"Alt+/", 0, 0x35},     {"Alt+]", 0, 0x1B},
+    {"Alt+Esc", 0, 0x01},  {"F1", 0, 0x3B},           {"F2", 0, 0x3C},        {"F3", 0, 0x3D},
+    {"F4", 0, 0x3E},       {"F5", 0, 0x3F},           {"F6", 0, 0x40},        {"F7", 0, 0x41},
+    {"F8", 0, 0x42},       {"F9", 0, 0x43},           {"F10", 0, 0x44},       {"F11", 0xE0, 0x85},
+    {"F12", 0xE0, 0x86},   {"Up", 0xE0, 0x48},        {"Left", 0xE0, 0x4B},   {"Right", 0xE0, 0x4D},
+    {"Down", 0xE0, 0x50},  {"Insert", 0xE0, 0x52},    {"Delete", 0xE0, 0x53}, {"Home", 0xE0, 0x47},
     {"Keypad 5", 0, 0x4C}, {"Page Down", 0xE0, 0x51},
 };
 

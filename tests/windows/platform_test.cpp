@@ -12,6 +12,8 @@
 
 #include <windows.h>
 
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -158,7 +160,8 @@ TEST(ConsoleText, SequencesCutByAReadComeWhole)
 {
     // "łódź ディスク" cut at every byte: the pieces together are the whole
     // text, and no piece holds half a character.
-    const std::string text = "\xc5\x82\xc3\xb3" "d\xc5\xba \xe3\x83\x87\xe3\x82\xa3"
+    const std::string text = "\xc5\x82\xc3\xb3"
+                             "d\xc5\xba \xe3\x83\x87\xe3\x82\xa3"
                              "\xe3\x82\xb9\xe3\x82\xaf \xf0\x9f\x92\xbf";
     const std::wstring whole = utf8_to_wide(text.c_str());
     ASSERT_EQ(whole.size(), 12u); // 4 + 1 + 4 + 1 + a surrogate pair
@@ -190,26 +193,26 @@ DWORD main_thread_id;
 void say_when_cleaned_up(void)
 {
     char line[96];
-    snprintf(line, sizeof line, "cleanup after %llu ms on the %s thread\n",
+    snprintf(line, sizeof line, "cleanup after %llu ms on the %s thread, stop %d\n",
              (unsigned long long)(GetTickCount64() - event_at),
-             GetCurrentThreadId() == main_thread_id ? "main" : "other");
+             GetCurrentThreadId() == main_thread_id ? "main" : "other", plat_stop_requested());
     DWORD n;
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, (DWORD)strlen(line), &n, nullptr);
 }
 
-DWORD WINAPI close_the_window(LPVOID)
+DWORD WINAPI send_the_event(LPVOID event)
 {
-    stop_console_event(CTRL_CLOSE_EVENT);
+    stop_console_event((DWORD)(uintptr_t)event);
     return 0; // not reached: the handler ends the process
 }
 
-int console_event_child(const char *how)
+int console_event_child(const char *how, DWORD event)
 {
     plat_init();
     main_thread_id = GetCurrentThreadId();
     cleanup_register(say_when_cleaned_up);
     event_at = GetTickCount64();
-    CreateThread(nullptr, 0, close_the_window, nullptr, 0, nullptr);
+    CreateThread(nullptr, 0, send_the_event, (LPVOID)(uintptr_t)event, 0, nullptr);
     if (strcmp(how, "answers") == 0) {
         while (!plat_stop_requested())
             stop_wait_ms(250);
@@ -227,13 +230,14 @@ struct ChildEnd {
     ULONGLONG ms;
 };
 
-ChildEnd run_child(const char *how)
+ChildEnd run_child(const char *how, DWORD event)
 {
     wchar_t exe[MAX_PATH];
     GetModuleFileNameW(nullptr, exe, MAX_PATH);
     std::wstring command = L"\"" + std::wstring(exe) + L"\" --console-event-child ";
     for (const char *p = how; *p; p++)
         command += (wchar_t)*p;
+    command += L" " + std::to_wstring(event);
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     HANDLE read_end, write_end;
     EXPECT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 0));
@@ -246,11 +250,15 @@ ChildEnd run_child(const char *how)
     si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION pi = {};
     ULONGLONG started = GetTickCount64();
-    EXPECT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                               nullptr, &si, &pi));
+    EXPECT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                               &si, &pi));
     CloseHandle(write_end);
     ChildEnd end = {};
-    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0);
+    if (WaitForSingleObject(pi.hProcess, 20000) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "still running after 20 s";
+        TerminateProcess(pi.hProcess, 1);
+        WaitForSingleObject(pi.hProcess, INFINITE);
+    }
     end.ms = GetTickCount64() - started;
     GetExitCodeProcess(pi.hProcess, &end.status);
     char buf[512];
@@ -263,30 +271,38 @@ ChildEnd run_child(const char *how)
     return end;
 }
 
-TEST(ClosedWindow, EndsWithinWindowsFiveSecondsWithTheInterruptedStatus)
+TEST(ConsoleEvents, EndWithinWindowsFiveSecondsWithTheInterruptedStatus)
 {
     struct {
         const char *how;
+        DWORD event;
         const char *thread; // which thread ran the clean-up
         ULONGLONG at_least_ms, below_ms;
+        int stop; // what plat_stop_requested said
     } cases[] = {
-        {"answers", "main", 0, 1000},
-        {"stuck", "other", STOP_ANSWER_MS, 5000},
-        {"held", "other", STOP_ANSWER_MS, 5000},
+        {"answers", CTRL_CLOSE_EVENT, "main", 0, 1000, SIGTERM},
+        {"answers", CTRL_C_EVENT, "main", 0, 1000, SIGINT},
+        {"answers", CTRL_BREAK_EVENT, "main", 0, 1000, SIGBREAK},
+        {"stuck", CTRL_CLOSE_EVENT, "other", STOP_ANSWER_MS, 5000, SIGTERM},
+        {"held", CTRL_CLOSE_EVENT, "other", STOP_ANSWER_MS, 5000, SIGTERM},
     };
     for (auto &c : cases) {
-        SCOPED_TRACE(c.how);
-        ChildEnd end = run_child(c.how);
+        SCOPED_TRACE(std::string(c.how) + " " + std::to_string(c.event));
+        ChildEnd end = run_child(c.how, c.event);
         EXPECT_EQ(end.status, (DWORD)STATUS_CONTROL_C_EXIT);
         unsigned long long ms = 0;
         char thread[16] = "";
-        ASSERT_EQ(sscanf(end.out.c_str(), "cleanup after %llu ms on the %15s", &ms, thread), 2)
+        int stop = 0;
+        ASSERT_EQ(sscanf(end.out.c_str(), "cleanup after %llu ms on the %15s thread, stop %d", &ms,
+                         thread, &stop),
+                  3)
             << end.out;
         EXPECT_STREQ(thread, c.thread);
+        EXPECT_EQ(stop, c.stop);
         EXPECT_GE(ms, c.at_least_ms);
         EXPECT_LT(ms, c.below_ms);
-        printf("%s: cleaned up after %llu ms on the %s thread; ended %llu ms after the start\n",
-               c.how, ms, thread, (unsigned long long)end.ms);
+        printf("%s %lu: cleaned up after %llu ms on the %s thread; ended %llu ms after the start\n",
+               c.how, (unsigned long)c.event, ms, thread, (unsigned long long)end.ms);
     }
 }
 
@@ -294,8 +310,8 @@ TEST(ClosedWindow, EndsWithinWindowsFiveSecondsWithTheInterruptedStatus)
 
 int main(int argc, char **argv)
 {
-    if (argc == 3 && strcmp(argv[1], "--console-event-child") == 0)
-        return console_event_child(argv[2]);
+    if (argc == 4 && strcmp(argv[1], "--console-event-child") == 0)
+        return console_event_child(argv[2], (DWORD)atoi(argv[3]));
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
