@@ -1,5 +1,7 @@
 #include "dat.h"
 
+#include "files.h"
+
 #include "xml.h"
 
 #include <cerrno>
@@ -341,7 +343,7 @@ int dat_load_memory(const char *name, const char *data, size_t len)
 
 int dat_load(const char *path)
 {
-    FILE *f = fopen(path, "rb");
+    FILE *f = file_open(path, "rb");
     if (!f) {
         fprintf(stderr, "trawler: %s: cannot read: %s\n", path, strerror(errno));
         return 2;

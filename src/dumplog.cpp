@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <unistd.h>
 
 #ifndef TRAWLER_VERSION
@@ -76,12 +77,9 @@ static void format_date(time_t t, char *out, size_t size)
 static void append_record(bool reached_end_frame, int sync_error, double seconds,
                           const DigestsHex &sums, const char *verdict)
 {
-    char path[PATH_MAX];
-    if (snprintf(path, sizeof path, "%s.log", c_Path) >= (int)sizeof path) {
-        fprintf(stderr, "trawler: %s.log: cannot write the dump record: name too long\n", c_Path);
-        return;
-    }
-    FILE *log = fopen(path, "a");
+    std::string record_path = std::string(c_Path) + ".log";
+    const char *path = record_path.c_str();
+    FILE *log = file_open(path, "a");
     if (!log) {
         fprintf(stderr, "trawler: %s: cannot write the dump record: %s\n", path, strerror(errno));
         return;
@@ -185,7 +183,7 @@ static void verify_progress(const char *path, uint64_t done, uint64_t total, boo
 
 int dumplog_verify(const char *path)
 {
-    FILE *f = fopen(path, "rb");
+    FILE *f = file_open(path, "rb");
     if (!f) {
         fprintf(stderr, "trawler: %s: %s\n", path, strerror(errno));
         return 2;

@@ -1,10 +1,13 @@
-// The output file's size in 64 bits, however large the image grows, and
-// cutting back what a failed write left.
+// Opening files by any name, the output file's size in 64 bits, however large
+// the image grows, and cutting back what a failed write left.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
+// fopen for a UTF-8 path: on Windows through the wide interfaces, so that
+// any name a user can type opens, and a long path as well.
+FILE *file_open(const char *path, const char *mode);
 // The size of an open file; 1 when known, else 0.
 int file_size(FILE *f, uint64_t *size);
 // The size of the file at path; 1 when known, else 0 (no such file included).
