@@ -123,5 +123,7 @@ int trawler_main(int argc, char **argv)
     bool adapter_open = fthandle != nullptr;
     ulvo_close();
     plat_pause();
-    return adapter_open && (!dumped || last_dump_ended) ? EXIT_DONE : EXIT_FAILED;
+    // With DATs, the last dump counts as done only where one verifies it.
+    bool last_dump_good = last_dump_ended && (dat_count() == 0 || dumplog_last_verified());
+    return adapter_open && (!dumped || last_dump_good) ? EXIT_DONE : EXIT_FAILED;
 }
