@@ -109,11 +109,23 @@ TEST_P(DumpWithDat, SummaryAndRecordEndWithTheVerdict)
     const std::uint64_t frames = (c.size + P - 1) / P;
     for (std::uint64_t f = 1; f <= frames; ++f)
         want.progress(std::min(f * P, c.size));
-    want.done(img, frames, 0, true).text(c.line + "\n").menu().pause();
-    EXPECT_TRUE(want.matches(r.out));
-    EXPECT_TRUE(r.exited(0));
+    // The line may name the image file, which lives in this test's folder.
+    std::string line = c.line;
+    if (line.find("{FILE}") != std::string::npos)
+        line.replace(line.find("{FILE}"), 6, out);
+    want.done(img, frames, 0, true).text(line + "\n").menu().pause();
+    EXPECT_TRUE(want.matches(r.out)) << r.out;
+    // With DATs, a session ends with 0 only where its last dump is verified.
+    EXPECT_TRUE(r.exited(line.rfind(">> DAT: verified: ", 0) == 0 ? 0 : 1));
     EXPECT_EQ(r.err.find("trawler: " + dat), std::string::npos) << r.err;
-    const std::string verdict = c.line.substr(std::string(">> DAT: ").size());
+    if (c.earlier)
+        EXPECT_NE(r.err.find("trawler: " + out + ": already holds " + std::to_string(c.earlier) +
+                             " bytes; this dump is appended after them"),
+                  std::string::npos)
+            << r.err;
+    else
+        EXPECT_EQ(r.err.find("already holds"), std::string::npos) << r.err;
+    const std::string verdict = line.substr(std::string(">> DAT: ").size());
     EXPECT_NE(read_text(out + ".log")
                   .find("sha1: " + sha1_hex(img) +
                         "\nsynced: yes\ndat: Hand-made, version 7\nverdict: " + verdict + "\n\n"),
@@ -131,15 +143,30 @@ const DumpCase kDumpCases[] = {
     {"DatAfterTheFile", P + 1,
      [](const auto &img) { return dat_of("Sample Disc", img.size(), sha1_hex(img)); },
      ">> DAT: verified: Sample Disc", false, 0, true},
-    {"OnlyThisDumpsBytesAreJudged", 2 * P,
+    {"AFileThatHeldBytesIsNotCalledVerified", 2 * P,
      [](const auto &img) { return dat_of("Sample Disc", img.size(), sha1_hex(img)); },
-     ">> DAT: verified: Sample Disc", false, 1000},
+     ">> DAT: this dump matches Sample Disc, but {FILE} also holds 1000 earlier bytes, so the "
+     "file is not that image",
+     false, 1000},
+    {"KnownBadDump", P + 5,
+     [](const auto &img) {
+         std::string dat = dat_of("Sample Disc", img.size(), sha1_hex(img));
+         return dat.replace(dat.find("/>"), 2, " status=\"baddump\"/>");
+     },
+     ">> DAT: matches a known bad dump: Sample Disc"},
+    {"ClrmameproText", P + 9,
+     [](const auto &img) {
+         return "clrmamepro (\n\tname \"Hand-made\"\n\tversion 7\n)\n\ngame (\n\tname \"Sample "
+                "Disc\"\n\trom ( name \"Sample Disc.iso\" size " +
+                std::to_string(img.size()) + " sha1 " + sha1_hex(img) + " )\n)\n";
+     },
+     ">> DAT: verified: Sample Disc"},
     {"SameSizeOtherFingerprints", 2 * P,
      [](const auto &img) { return dat_of("Sample Disc", img.size(), kOtherSha1); },
      ">> DAT: no match; same size as Sample Disc, but the fingerprints differ"},
     {"NoMatch", 2 * P,
      [](const auto &img) { return dat_of("Sample Disc", img.size() + 1, sha1_hex(img)); },
-     ">> DAT: no match in 1 entries"},
+     ">> DAT: no match in 1 game"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Dats, DumpWithDat, testing::ValuesIn(kDumpCases),
