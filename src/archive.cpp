@@ -59,8 +59,8 @@ bool ends_with_dat(const std::string &name)
 // Inflates in[0..len) (raw deflate, or gzip members one after another) into
 // out, stopping past limit bytes. Returns 0, 1 when the limit was passed, or
 // -1 with zlib's reason in *why.
-int inflate_all(const unsigned char *in, size_t len, bool gzip, uint64_t limit, std::string *out,
-                std::string *why)
+int inflate_all(const unsigned char *in, size_t len, bool gzip, uint64_t limit, uint64_t hint,
+                std::string *out, std::string *why)
 {
     z_stream z;
     memset(&z, 0, sizeof z);
@@ -69,6 +69,9 @@ int inflate_all(const unsigned char *in, size_t len, bool gzip, uint64_t limit, 
         return -1;
     }
     out->clear();
+    // Room for what the archive says it holds, within the limit, so that the
+    // text is not copied as it grows.
+    out->reserve((size_t)((hint < limit ? hint : limit) + 1));
     size_t at = 0;
     int result = 0;
     for (;;) {
@@ -122,8 +125,11 @@ int unpack_gzip(const std::string &data, ArchiveContents *out, std::string *why)
 {
     ArchiveText t;
     uint64_t limit = room_for(data.size(), 0);
-    int rc =
-        inflate_all((const unsigned char *)data.data(), data.size(), true, limit, &t.text, why);
+    // gzip's last four bytes give the size, modulo 4 GiB.
+    const unsigned char *end = (const unsigned char *)data.data() + data.size();
+    uint64_t hint = data.size() >= 18 ? le32(end - 4) : 0;
+    int rc = inflate_all((const unsigned char *)data.data(), data.size(), true, limit, hint,
+                         &t.text, why);
     if (rc == 1)
         *why = past_bounds("gzip stream ", data.size(), 0);
     else if (rc < 0)
@@ -287,7 +293,7 @@ int unpack_member(const unsigned char *p, size_t len, const Member &m, uint64_t 
         }
         t->text.assign((const char *)p + data, (size_t)m.size);
     } else {
-        int rc = inflate_all(p + data, (size_t)m.packed, false, m.size, &t->text, why);
+        int rc = inflate_all(p + data, (size_t)m.packed, false, m.size, m.size, &t->text, why);
         if (rc == 1 || (rc == 0 && t->text.size() != m.size)) {
             *why = "damaged zip archive: " + what + "its size is not the one its directory gives";
             return -1;

@@ -60,8 +60,12 @@ const char *text_at(size_t offset)
 size_t keep(const char *s, size_t len)
 {
     size_t at = arena.size();
-    arena.reserve(at + len + 1);
-    for (size_t i = 0; i < len; i++) {
+    size_t clean = 0; // most names need no cleaning: copied whole
+    while (clean < len && (unsigned char)s[clean] >= 0x20 && s[clean] != 0x7F &&
+           (unsigned char)s[clean] != 0xC2)
+        clean++;
+    arena.append(s, clean);
+    for (size_t i = clean; i < len; i++) {
         unsigned char c = (unsigned char)s[i];
         if (c == 0xC2 && i + 1 < len && (unsigned char)s[i + 1] >= 0x80 &&
             (unsigned char)s[i + 1] <= 0x9F) {
