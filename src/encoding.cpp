@@ -200,7 +200,11 @@ const char *encoding_xml_to_utf8(std::string &text)
 
 const char *encoding_text_to_utf8(std::string &text)
 {
-    if (!honour_bom(text) && !encoding_valid_utf8(text.data(), text.size()))
+    const unsigned char *p = (const unsigned char *)text.data();
+    bool utf16 =
+        text.size() >= 2 && ((p[0] == 0xFF && p[1] == 0xFE) || (p[0] == 0xFE && p[1] == 0xFF));
+    honour_bom(text);
+    if (!utf16 && !encoding_valid_utf8(text.data(), text.size()))
         cp1252_to_utf8(text);
     return nullptr;
 }

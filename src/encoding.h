@@ -11,9 +11,10 @@
 // Windows-1252, as browsers read them. The declaration then says UTF-8.
 // Returns null, or what is wrong (a string that lives as long as the program).
 const char *encoding_xml_to_utf8(std::string &text);
-// Converts a plain text (the clrmamepro form) to UTF-8 in place: a byte-order
-// mark is honoured; a text without one that is not valid UTF-8 is read as
-// Windows-1252. Returns null, or what is wrong.
+// Converts a plain text (the clrmamepro form) to UTF-8 in place: a UTF-16
+// byte-order mark is honoured, a UTF-8 one dropped; a text that is not valid
+// UTF-8 is read as Windows-1252, so the result is always valid UTF-8.
+// Returns null, or what is wrong.
 const char *encoding_text_to_utf8(std::string &text);
 // Whether s[0..len) is well-formed UTF-8.
 bool encoding_valid_utf8(const char *s, size_t len);
