@@ -321,8 +321,8 @@ bool load_text(const std::string &name, std::string &text)
     games_with_entries += l.games_added;
     if (l.skipped)
         report(name.c_str(),
-               "%zu %s skipped: no size, or a fingerprint that is not hex of the right length",
-               l.skipped, l.skipped == 1 ? "entry" : "entries");
+               "%llu %s skipped: no size, or a fingerprint that is not hex of the right length",
+               (unsigned long long)l.skipped, l.skipped == 1 ? "entry" : "entries");
     return true;
 }
 

@@ -39,14 +39,15 @@ int file_folder_writable(const char *path)
     struct _stat64 st;
     if (_stat64(path, &st) == 0 && (st.st_mode & _S_IFDIR))
         return EISDIR;
-    std::string folder(path);
-    size_t slash = folder.find_last_of("/\\");
-    if (slash == std::string::npos)
-        folder = ".";
-    else if (slash == 0 || (slash == 2 && folder[1] == ':'))
-        folder = folder.substr(0, slash + 1); // a drive's or the root folder
-    else
-        folder = folder.substr(0, slash);
+    const char *slash = nullptr;
+    for (const char *c = path; *c; c++)
+        if (*c == '/' || *c == '\\')
+            slash = c;
+    // A drive's or the root folder keeps its slash.
+    size_t keep = !slash ? 0 : slash == path || (slash == path + 2 && path[1] == ':')
+                                   ? (size_t)(slash - path) + 1
+                                   : (size_t)(slash - path);
+    const std::string folder = slash ? std::string(path, keep) : std::string(".");
     if (_stat64(folder.c_str(), &st) != 0)
         return errno;
     if (!(st.st_mode & _S_IFDIR))
