@@ -143,9 +143,9 @@ const Verdict VERDICTS[] = {
      DAT_SAME_SIZE,
      "no match; same size as A, B and C, but the fingerprints differ"},
     {"two files of one set share a name, not their fingerprints",
-     {xml(game("Set Disc", rom("Set Disc (Track 1).bin", OTHER_SHA1) +
-                               rom("Set Disc (Track 2).bin",
-                                   "0000000000000000000000000000000000000002")))},
+     {xml(game("Set Disc",
+               rom("Set Disc (Track 1).bin", OTHER_SHA1) +
+                   rom("Set Disc (Track 2).bin", "0000000000000000000000000000000000000002")))},
      DAT_SAME_SIZE,
      "no match; same size as Set Disc: Set Disc (Track 1).bin (one of 2 data files) and Set "
      "Disc: Set Disc (Track 2).bin (one of 2 data files), but the fingerprints differ"},

@@ -44,9 +44,10 @@ int file_folder_writable(const char *path)
         if (*c == '/' || *c == '\\')
             slash = c;
     // A drive's or the root folder keeps its slash.
-    size_t keep = !slash ? 0 : slash == path || (slash == path + 2 && path[1] == ':')
-                                   ? (size_t)(slash - path) + 1
-                                   : (size_t)(slash - path);
+    size_t keep = !slash ? 0
+                  : slash == path || (slash == path + 2 && path[1] == ':')
+                      ? (size_t)(slash - path) + 1
+                      : (size_t)(slash - path);
     const std::string folder = slash ? std::string(path, keep) : std::string(".");
     if (_stat64(folder.c_str(), &st) != 0)
         return errno;
