@@ -260,6 +260,22 @@ std::string fingerprints_of(const std::vector<std::uint8_t> &img)
     return s + ">> CRC32: " + crc + "\n>> MD5: " + md5 + "\n>> SHA-1: " + sha1_hex(img) + "\n";
 }
 
+// text as a gzip stream, as DATs are also downloaded.
+std::string gzipped(const std::string &text)
+{
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, text.size()) + 32, '\0');
+    z.next_in = (Bytef *)text.data();
+    z.avail_in = (uInt)text.size();
+    z.next_out = (Bytef *)&out[0];
+    z.avail_out = (uInt)out.size();
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
 TEST(Verify, JudgesAnImageOnDiskWithoutTheAdapter)
 {
     TempDir dir;
@@ -272,6 +288,13 @@ TEST(Verify, JudgesAnImageOnDiskWithoutTheAdapter)
     damaged[123456] ^= 0x01;
     write_file(bad_path, damaged);
     write_text(dat, dat_of("Sample Disc", img.size(), sha1_hex(img)));
+    // The clrmamepro form, gzipped: one good entry, and one marked as a known bad dump.
+    const std::string cm_gz = dir / "sample.dat.gz", bad_gz = dir / "bad.dat.gz";
+    const std::string cm = "clrmamepro ( name \"Hand-made\" )\ngame ( name \"Sample Disc\" rom ( "
+                           "name \"Sample Disc.iso\" size " +
+                           std::to_string(img.size()) + " sha1 " + sha1_hex(img);
+    write_text(cm_gz, gzipped(cm + " ) )\n"));
+    write_text(bad_gz, gzipped(cm + " flags baddump ) )\n"));
 
     struct {
         std::vector<std::string> args;
@@ -288,6 +311,12 @@ TEST(Verify, JudgesAnImageOnDiskWithoutTheAdapter)
          1,
          fingerprints_of(damaged) +
              ">> DAT: no match; same size as Sample Disc, but the fingerprints differ\n"},
+        {{"--verify", img_path, "--dat", cm_gz},
+         0,
+         fingerprints_of(img) + ">> DAT: verified: Sample Disc\n"},
+        {{"--verify", img_path, "--dat", bad_gz},
+         1,
+         fingerprints_of(img) + ">> DAT: matches a known bad dump: Sample Disc\n"},
         {{"--verify", img_path}, 1, fingerprints_of(img)},
         {{"--verify", dir / "missing.img", "--dat", dat}, 2, ""},
         {{"--verify", img_path, "--dat", dir / "missing.dat"}, 2, ""},
