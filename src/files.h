@@ -17,3 +17,7 @@ int file_cut(FILE *f, uint64_t size);
 // Cuts the open file descriptor fd back to size bytes; 1 on success, else 0.
 // Safe in a signal handler (POSIX) and a console control handler (Windows).
 int file_cut_fd(int fd, uint64_t size);
+// Whether a file can be created or appended to at path: 0 when path is not a
+// folder and its folder exists and may be written to, else the error number
+// that says why not.
+int file_folder_writable(const char *path);

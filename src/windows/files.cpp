@@ -12,6 +12,9 @@ FILE *file_open(const char *path, const char *mode)
     return _wfopen(long_path(path).c_str(), utf8_to_wide(mode).c_str());
 }
 
+#include <cerrno>
+#include <string>
+
 int file_size(FILE *f, uint64_t *size)
 {
     long long n = _filelengthi64(_fileno(f));
@@ -52,4 +55,28 @@ int file_cut_fd(int fd, uint64_t size)
         return 0;
     }
     return 1;
+}
+
+int file_folder_writable(const char *path)
+{
+    struct _stat64 st;
+    if (_stat64(path, &st) == 0 && (st.st_mode & _S_IFDIR))
+        return EISDIR;
+    const char *slash = nullptr;
+    for (const char *c = path; *c; c++)
+        if (*c == '/' || *c == '\\')
+            slash = c;
+    // A drive's or the root folder keeps its slash.
+    size_t keep = !slash ? 0
+                  : slash == path || (slash == path + 2 && path[1] == ':')
+                      ? (size_t)(slash - path) + 1
+                      : (size_t)(slash - path);
+    const std::string folder = slash ? std::string(path, keep) : std::string(".");
+    if (_stat64(folder.c_str(), &st) != 0)
+        return errno;
+    if (!(st.st_mode & _S_IFDIR))
+        return ENOTDIR;
+    // A folder's read-only mark does not stop files being made in it on
+    // Windows; only its existence is checked.
+    return 0;
 }
