@@ -238,7 +238,7 @@ TEST(DatImageFingerprints, AnEntryWithASha1NeedsTheImagesSha1)
     std::string dat = datafile(game("Full", ABC_ROM));
     ASSERT_EQ(dat_load_memory("test.dat", dat.data(), dat.size()), 0);
     for (const char *sha1 : {(const char *)nullptr, "", "a9993e"}) {
-        DatImage image = {3, ABC_CRC, ABC_MD5, sha1};
+        DatImage image = dat_image_from_hex(3, ABC_CRC, ABC_MD5, sha1);
         EXPECT_EQ(dat_check(&image), DAT_SAME_SIZE) << (sha1 ? sha1 : "(none)");
     }
     dat_reset();
@@ -276,8 +276,8 @@ TEST(DatNames, EveryC1ControlBecomesASpaceAndItsNeighboursStay)
         DatImage image = abc();
         EXPECT_EQ(dat_check(&image), DAT_VERIFIED);
         EXPECT_EQ(std::string(dat_verdict_text()), std::string("verified: ") + c.shown);
-        image.size = 3;
-        image.sha1 = OTHER_SHA1; // the same-size words name it too
+        image =
+            dat_image_from_hex(3, ABC_CRC, ABC_MD5, OTHER_SHA1); // the same-size words name it too
         dat_check(&image);
         EXPECT_EQ(std::string(dat_verdict_text()), std::string("no match; same size as ") +
                                                        c.shown + ", but the fingerprints differ");
@@ -290,10 +290,16 @@ TEST(DatNames, EveryC1ControlBecomesASpaceAndItsNeighboursStay)
 // the set; a file listed in two DATs is named once.
 TEST(DatSets, EachFileOfASetVerifiesAsItselfAndTwoDatsNameAFileOnce)
 {
-    const std::string cue = rom(std::string("size=\"3\" sha1=\"") + OTHER_SHA1 + "\"");
-    const std::string track2 = rom(std::string("size=\"3\" md5=\"") + OTHER_MD5 + "\"");
-    const DatImage other_sha1 = {3, ABC_CRC, ABC_MD5, OTHER_SHA1};
-    const DatImage other_md5 = {3, "00000000", OTHER_MD5, "0"};
+    auto file = [](const std::string &name, const std::string &fingerprint) {
+        return "    <rom name=\"" + name + "\" size=\"3\" " + fingerprint + "/>\n";
+    };
+    const std::string cue = file("Disc.cue", std::string("sha1=\"") + OTHER_SHA1 + "\"");
+    const std::string track1 = file("Disc (Track 1).bin", std::string("sha1=\"") + ABC_SHA1 + "\"");
+    const std::string track2 =
+        file("Disc (Track 2).bin", std::string("sha1=\"") + OTHER_SHA1 + "\"");
+    const std::string track3 = file("Disc (Track 3).bin", std::string("md5=\"") + OTHER_MD5 + "\"");
+    const DatImage other_sha1 = dat_image_from_hex(3, ABC_CRC, ABC_MD5, OTHER_SHA1);
+    const DatImage other_md5 = dat_image_from_hex(3, "00000000", OTHER_MD5, nullptr);
     struct {
         const char *name;
         std::vector<std::string> dats;
@@ -302,37 +308,38 @@ TEST(DatSets, EachFileOfASetVerifiesAsItselfAndTwoDatsNameAFileOnce)
         const char *text;
     } cases[] = {
         {"the image after its cue",
-         {datafile(game("Disc", cue + ABC_ROM))},
+         {datafile(game("Disc", cue + track1))},
          abc(),
          DAT_VERIFIED,
          "verified: Disc"},
         {"the cue before its image",
-         {datafile(game("Disc", cue + ABC_ROM))},
+         {datafile(game("Disc", cue + track1))},
          other_sha1,
          DAT_VERIFIED,
-         "verified: Disc"},
+         "verified: Disc: Disc.cue (its sheet; 1 data file)"},
         {"the first of three tracks",
-         {datafile(game("Disc", ABC_ROM + cue + track2))},
+         {datafile(game("Disc", track1 + track2 + track3))},
          abc(),
          DAT_VERIFIED,
-         "verified: Disc"},
+         "verified: Disc: Disc (Track 1).bin (one of 3 data files)"},
         {"the last of three tracks",
-         {datafile(game("Disc", ABC_ROM + cue + track2))},
+         {datafile(game("Disc", track1 + track2 + track3))},
          other_md5,
          DAT_VERIFIED,
-         "verified: Disc"},
+         "verified: Disc: Disc (Track 3).bin (one of 3 data files)"},
         {"none of the set",
-         {datafile(game("Disc", cue + track2))},
+         {datafile(game("Disc", track2 + track3))},
          abc(),
          DAT_SAME_SIZE,
-         "no match; same size as Disc and 1 other entry, but the fingerprints differ"},
+         "no match; same size as Disc: Disc (Track 2).bin (one of 2 data files) and Disc: Disc "
+         "(Track 3).bin (one of 2 data files), but the fingerprints differ"},
         {"the same file in two DATs",
-         {datafile(game("Disc", cue + ABC_ROM)), datafile(game("Disc", ABC_ROM))},
+         {datafile(game("Disc", cue + track1)), datafile(game("Disc", cue + track1))},
          abc(),
          DAT_VERIFIED,
          "verified: Disc"},
         {"the same file under two names in two DATs",
-         {datafile(game("Disc", ABC_ROM)), datafile(game("Disc (Europe)", ABC_ROM))},
+         {datafile(game("Disc", track1)), datafile(game("Disc (Europe)", track1))},
          abc(),
          DAT_VERIFIED,
          "verified: Disc; Disc (Europe)"},
