@@ -35,3 +35,8 @@ int file_cut_fd(int fd, uint64_t size)
 {
     return ftruncate(fd, (off_t)size) == 0;
 }
+
+int file_is_terminal(FILE *f)
+{
+    return isatty(fileno(f));
+}

@@ -30,3 +30,8 @@ int file_cut_fd(int fd, uint64_t size)
 {
     return _chsize_s(fd, (long long)size) == 0;
 }
+
+int file_is_terminal(FILE *f)
+{
+    return _isatty(_fileno(f)) != 0;
+}

@@ -100,3 +100,6 @@ int plat_stop_requested(void)
 }
 
 void plat_init(void) {}
+
+// As on POSIX systems: the names arrive expanded.
+void plat_expand_wildcards(std::vector<std::string> *) {}
