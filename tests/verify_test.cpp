@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <unistd.h>
 
 using namespace kit::tool;
 
@@ -53,8 +54,8 @@ std::string sum_by(const std::string &program, const std::string &path)
 
 std::string lines_for(const std::string &path, const Bytes &data)
 {
-    return ">> Size: " + std::to_string(data.size()) + " bytes\n>> CRC32: " +
-           crc32_reference(data) + "\n>> MD5: " + sum_by("md5sum", path) +
+    return ">> Size: " + std::to_string(data.size()) +
+           " bytes\n>> CRC32: " + crc32_reference(data) + "\n>> MD5: " + sum_by("md5sum", path) +
            "\n>> SHA-1: " + sum_by("sha1sum", path) + "\n";
 }
 
@@ -89,7 +90,11 @@ protected:
             p.push_back(s.c_str());
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
+        // A pipeline that hangs ends the test program within seconds, not at
+        // the test's time limit.
+        alarm(30);
         int status = verify_images(p.data(), p.size());
+        alarm(0);
         out = testing::internal::GetCapturedStdout();
         err = testing::internal::GetCapturedStderr();
         return status;
@@ -160,16 +165,17 @@ TEST_F(VerifyTest, TheStatusOfSeveralImagesIsTheWorstOfThem)
     std::string k = write_image("known.iso", known), u = write_image("unknown.iso", unknown);
     std::string missing = dir / "missing.iso";
     std::string dat = dir / "known.dat";
-    std::ofstream(dat) << "<?xml version=\"1.0\"?>\n<datafile>\n<header><name>Test</name></header>\n"
-                          "<game name=\"Known\"><rom name=\"known.iso\" size=\"1000\" sha1=\""
-                       << sum_by("sha1sum", k) << "\"/></game>\n</datafile>\n";
+    std::ofstream(dat)
+        << "<?xml version=\"1.0\"?>\n<datafile>\n<header><name>Test</name></header>\n"
+           "<game name=\"Known\"><rom name=\"known.iso\" size=\"1000\" sha1=\""
+        << sum_by("sha1sum", k) << "\"/></game>\n</datafile>\n";
     ASSERT_EQ(dat_load(dat.c_str()), 0);
 
     struct {
         std::vector<std::string> images;
         int status;
     } cases[] = {
-        {{k}, 0},          {{k, k}, 0},          {{k, u}, 1},          {{u, k}, 1},
+        {{k}, 0},          {{k, k}, 0},       {{k, u}, 1},          {{u, k}, 1},
         {{k, missing}, 2}, {{missing, k}, 2}, {{u, missing, k}, 2}, {{missing}, 2},
     };
     for (const auto &c : cases) {

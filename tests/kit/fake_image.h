@@ -10,10 +10,10 @@
 namespace fake_image {
 
 extern std::string fail_path; // the image that fails (empty: every image)
-extern uint64_t fail_at;       // its first offset that cannot be read (UINT64_MAX: none)
-extern int fail_errno;         // the error a failed read gives
-extern int open_count;         // images open now
-extern int reads;              // image_read calls so far
+extern uint64_t fail_at;      // its first offset that cannot be read (UINT64_MAX: none)
+extern int fail_errno;        // the error a failed read gives
+extern int open_count;        // images open now
+extern int reads;             // image_read calls so far
 
 void reset();
 
