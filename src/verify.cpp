@@ -232,7 +232,7 @@ int verify_image(const char *path)
     print_fingerprints(sums);
     if (dat_count() == 0)
         return 1;
-    DatImage image = {size, sums.crc32, sums.md5, sums.sha1};
+    DatImage image = dat_image_from_hex(size, sums.crc32, sums.md5, sums.sha1);
     int verdict = dat_check(&image);
     printf(">> DAT: %s\n", dat_verdict_text());
     return verdict == DAT_VERIFIED ? 0 : 1;

@@ -1,6 +1,8 @@
-// Images are opened by their UTF-8 names through the wide functions, so that
-// any name the file system holds can be read.
+// Images are opened by their UTF-8 names through the wide functions, long
+// paths included, so that any name the file system holds can be read.
 #include "files.h"
+
+#include "text.h"
 
 #include <windows.h>
 
@@ -8,7 +10,6 @@
 #include <fcntl.h>
 #include <io.h>
 #include <new>
-#include <string>
 #include <sys/stat.h>
 
 struct ImageFile {
@@ -17,14 +18,7 @@ struct ImageFile {
 
 ImageFile *image_open(const char *path, uint64_t *size)
 {
-    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
-    if (n <= 0) {
-        errno = ENOENT;
-        return nullptr;
-    }
-    std::wstring wide((size_t)n, L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, &wide[0], n);
-    int fd = _wopen(wide.c_str(), _O_RDONLY | _O_BINARY | _O_SEQUENTIAL | _O_NOINHERIT);
+    int fd = _wopen(long_path(path).c_str(), _O_RDONLY | _O_BINARY | _O_SEQUENTIAL | _O_NOINHERIT);
     if (fd < 0)
         return nullptr;
     struct _stat64 st;

@@ -5,31 +5,11 @@
 // the wide functions, so that any name on the disk is found.
 #include "platform.h"
 
+#include "text.h"
+
 #include <windows.h>
 
 #include <algorithm>
-
-static std::wstring to_wide(const std::string &s)
-{
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), (int)s.size() + 1, nullptr, 0);
-    if (n <= 0)
-        return std::wstring();
-    std::wstring w((size_t)n, L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.c_str(), (int)s.size() + 1, &w[0], n);
-    w.resize((size_t)n - 1);
-    return w;
-}
-
-static std::string to_utf8(const wchar_t *w)
-{
-    int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 0)
-        return std::string();
-    std::string s((size_t)n, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w, -1, &s[0], n, nullptr, nullptr);
-    s.resize((size_t)n - 1);
-    return s;
-}
 
 // Whether name matches pattern, * standing for any run of characters and ?
 // for one, without regard to case, as the file system compares names.
@@ -69,16 +49,16 @@ static std::vector<std::string> expand(const std::string &name)
     std::string last = cut == std::string::npos ? name : name.substr(cut + 1);
     if (last.find_first_of("*?") == std::string::npos)
         return found;
-    std::wstring pattern = to_wide(last);
+    std::wstring pattern = utf8_to_wide(last.c_str());
     WIN32_FIND_DATAW entry;
-    HANDLE h = FindFirstFileW(to_wide(name).c_str(), &entry);
+    HANDLE h = FindFirstFileW(long_path(name.c_str()).c_str(), &entry);
     if (h == INVALID_HANDLE_VALUE)
         return found;
     do {
         if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
             continue;
         if (matches(pattern.c_str(), entry.cFileName))
-            found.push_back(folder + to_utf8(entry.cFileName));
+            found.push_back(folder + wide_to_utf8(entry.cFileName));
     } while (FindNextFileW(h, &entry));
     FindClose(h);
     std::sort(found.begin(), found.end());
