@@ -1,5 +1,6 @@
 #include "dat.h"
 
+#include "report.h"
 #include "xml.h"
 
 #include <cerrno>
@@ -326,16 +327,15 @@ int dat_load_memory(const char *name, const char *data, size_t len)
         entry_count = entries_before;
         arena_len = arena_before;
         if (err.line)
-            fprintf(stderr, "trawler: %s: line %lu: %s\n", name, err.line, err.what);
+            report(name, "line %lu: %s", err.line, err.what);
         else
-            fprintf(stderr, "trawler: %s: %s\n", name, err.what);
+            report(name, "%s", err.what);
         return 2;
     }
     if (l.skipped)
-        fprintf(stderr,
-                "trawler: %s: %zu %s skipped: no size, or a fingerprint that is not hex of the "
-                "right length\n",
-                name, l.skipped, l.skipped == 1 ? "entry" : "entries");
+        report(name,
+               "%zu %s skipped: no size, or a fingerprint that is not hex of the right length",
+               l.skipped, l.skipped == 1 ? "entry" : "entries");
     return 0;
 }
 
@@ -343,7 +343,7 @@ int dat_load(const char *path)
 {
     FILE *f = fopen(path, "rb");
     if (!f) {
-        fprintf(stderr, "trawler: %s: cannot read: %s\n", path, strerror(errno));
+        report(path, "cannot read: %s", strerror(errno));
         return 2;
     }
     // Room for the whole file and one byte more, so that the read which
@@ -374,7 +374,7 @@ int dat_load(const char *path)
     fclose(f);
     int result;
     if (read_error) {
-        fprintf(stderr, "trawler: %s: cannot read: %s\n", path, strerror(read_error));
+        report(path, "cannot read: %s", strerror(read_error));
         result = 2;
     } else {
         result = dat_load_memory(path, data, len);

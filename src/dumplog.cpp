@@ -6,15 +6,15 @@
 #include "files.h"
 #include "output.h"
 #include "platform.h"
+#include "report.h"
 
 #include <cerrno>
 #include <cinttypes>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <unistd.h>
+#include <string>
 
 #ifndef TRAWLER_VERSION
 #define TRAWLER_VERSION "unknown"
@@ -76,14 +76,11 @@ static void format_date(time_t t, char *out, size_t size)
 static void append_record(bool reached_end_frame, int sync_error, double seconds,
                           const DigestsHex &sums, const char *verdict)
 {
-    char path[PATH_MAX];
-    if (snprintf(path, sizeof path, "%s.log", c_Path) >= (int)sizeof path) {
-        fprintf(stderr, "trawler: %s.log: cannot write the dump record: name too long\n", c_Path);
-        return;
-    }
+    const std::string log_path = std::string(c_Path) + ".log";
+    const char *path = log_path.c_str();
     FILE *log = fopen(path, "a");
     if (!log) {
-        fprintf(stderr, "trawler: %s: cannot write the dump record: %s\n", path, strerror(errno));
+        report(path, "cannot write the dump record: %s", strerror(errno));
         return;
     }
     char when[64];
@@ -119,10 +116,10 @@ static void append_record(bool reached_end_frame, int sync_error, double seconds
     int record_sync_error = plat_sync_file(log);
     if (record_sync_error) {
         printf("Error: Problem syncing file\n");
-        fprintf(stderr, "trawler: %s: %s\n", path, strerror(record_sync_error));
+        report(path, "%s", strerror(record_sync_error));
     }
     if (fclose(log) != 0)
-        fprintf(stderr, "trawler: %s: cannot write the dump record: %s\n", path, strerror(errno));
+        report(path, "cannot write the dump record: %s", strerror(errno));
 }
 
 static void print_fingerprints(const DigestsHex &sums)
@@ -171,6 +168,7 @@ static void verify_progress(const char *path, uint64_t done, uint64_t total, boo
     if (total < SHOWN_FROM)
         return;
     if (terminal) {
+        // Rewritten in place, so not through report(), which ends the line.
         if (done % STEP == 0 || done == total)
             fprintf(stderr, "\rtrawler: reading %s: %" PRIu64 " of %" PRIu64 " MiB%s", path,
                     done >> 20, total >> 20, done == total ? "\n" : "");
@@ -178,7 +176,7 @@ static void verify_progress(const char *path, uint64_t done, uint64_t total, boo
         for (uint64_t q = 1; q <= 4; q++) {
             uint64_t mark = total / 4 * q;
             if (done >= mark && done - DUMPLOG_VERIFY_CHUNK < mark)
-                fprintf(stderr, "trawler: reading %s: %d%%\n", path, (int)(25 * q));
+                report_note("reading %s: %d%%", path, (int)(25 * q));
         }
     }
 }
@@ -187,22 +185,22 @@ int dumplog_verify(const char *path)
 {
     FILE *f = fopen(path, "rb");
     if (!f) {
-        fprintf(stderr, "trawler: %s: %s\n", path, strerror(errno));
-        return 2;
+        report(path, "%s", strerror(errno));
+        return VERIFY_UNREADABLE;
     }
     uint64_t total = 0;
     if (!file_size(f, &total)) {
-        fprintf(stderr, "trawler: %s: %s\n", path, strerror(errno));
+        report(path, "%s", strerror(errno));
         fclose(f);
-        return 2;
+        return VERIFY_UNREADABLE;
     }
     unsigned char *buf = (unsigned char *)malloc(DUMPLOG_VERIFY_CHUNK);
     if (!buf) {
-        fprintf(stderr, "trawler: %s: out of memory\n", path);
+        report(path, "out of memory");
         fclose(f);
-        return 2;
+        return VERIFY_UNREADABLE;
     }
-    bool terminal = isatty(fileno(stderr));
+    bool terminal = file_is_terminal(stderr);
     uint64_t done = 0;
     digests_begin();
     size_t n;
@@ -216,8 +214,8 @@ int dumplog_verify(const char *path)
     free(buf);
     fclose(f);
     if (err) {
-        fprintf(stderr, "trawler: %s: %s\n", path, strerror(err));
-        return 2;
+        report(path, "%s", strerror(err));
+        return VERIFY_UNREADABLE;
     }
 
     DigestsHex sums;
@@ -225,8 +223,8 @@ int dumplog_verify(const char *path)
     printf(">> Size: %" PRIu64 " bytes\n", done);
     print_fingerprints(sums);
     if (dat_count() == 0)
-        return 1;
+        return VERIFY_UNMATCHED;
     int verdict = judge(done, sums);
     printf(">> DAT: %s\n", dat_verdict_text());
-    return verdict == DAT_VERIFIED ? 0 : 1;
+    return verdict == DAT_VERIFIED ? VERIFY_MATCHED : VERIFY_UNMATCHED;
 }

@@ -22,7 +22,10 @@ void dumplog_end(bool reached_end_frame, int sync_error);
 enum { DUMPLOG_VERIFY_CHUNK = 1 << 20 };
 // Fingerprints an image file and judges it against the loaded DATs: prints
 // its size, the same CRC32, MD5 and SHA-1 lines as the summary, and the DAT
-// verdict; progress goes to standard error. Returns 0 when a DAT entry
-// verifies it, 1 when none does (or no DAT is loaded), 2 when the image
-// cannot be read.
+// verdict; progress goes to standard error.
+enum {
+    VERIFY_MATCHED = 0,    // a DAT entry verifies the image
+    VERIFY_UNMATCHED = 1,  // none does, or no DAT is loaded
+    VERIFY_UNREADABLE = 2, // the image cannot be read (said on standard error)
+};
 int dumplog_verify(const char *path);

@@ -1,16 +1,19 @@
-// The output file's size in 64 bits, however large the image grows, and
-// cutting back what a failed write left.
+// The files trawler reads and writes, as the operating system knows them:
+// 64-bit sizes however large the image grows, cutting back what a failed
+// write left, and whether a stream is a terminal.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
-// The size of an open file; 1 when known, else 0.
-int file_size(FILE *f, uint64_t *size);
-// The size of the file at path; 1 when known, else 0 (no such file included).
-int file_size_at(const char *path, uint64_t *size);
-// Cuts an open file back to size bytes; 1 on success, else 0 with errno set.
-int file_cut(FILE *f, uint64_t size);
-// Cuts the open file descriptor fd back to size bytes; 1 on success, else 0.
+// The size of an open file; false when it is not known.
+bool file_size(FILE *f, uint64_t *size);
+// The size of the file at path; false when it is not known (no such file included).
+bool file_size_at(const char *path, uint64_t *size);
+// Cuts an open file back to size bytes; false with errno set when that failed.
+bool file_cut(FILE *f, uint64_t size);
+// Cuts the open file descriptor fd back to size bytes; false when that failed.
 // Safe in a signal handler (POSIX) and a console control handler (Windows).
-int file_cut_fd(int fd, uint64_t size);
+bool file_cut_fd(int fd, uint64_t size);
+// Whether the stream f writes to or reads from a terminal (a console on Windows).
+bool file_is_terminal(FILE *f);

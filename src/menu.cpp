@@ -121,7 +121,9 @@ int trawler_main(int argc, char **argv)
         return EXIT_USAGE;
     if (!options.verify.empty()) {
         int verdict = dumplog_verify(options.verify.back().c_str());
-        return verdict == 0 ? EXIT_DONE : verdict == 1 ? EXIT_FAILED : EXIT_USAGE;
+        return verdict == VERIFY_MATCHED     ? EXIT_DONE
+               : verdict == VERIFY_UNMATCHED ? EXIT_FAILED
+                                             : EXIT_USAGE;
     }
     if (!c_Path) {
         printf(">> No file parameter!\n>> Usage: TRAWLER [file]\n");
@@ -150,7 +152,7 @@ int trawler_main(int argc, char **argv)
             sendCmd2USB(m->cmd);
             waitForResponse(REPLY_SET, 2);
             dumped = true;
-            last_dump_ended = waitForDumpData() != 0;
+            last_dump_ended = waitForDumpData();
             break;
         case ACT_NOTICE: printf("%s", m->sending); break;
         case ACT_NOTHING: break;

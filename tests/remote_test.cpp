@@ -306,7 +306,7 @@ TEST_F(RemoteTest, FailedAcknowledgementCutsThePayloadOffAndEndsTheDump)
         held.push_back(fake_platform::signals_held);
     };
     testing::internal::CaptureStdout();
-    EXPECT_EQ(waitForDumpData(), 0);
+    EXPECT_FALSE(waitForDumpData());
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(without_summary(out), ">> Dumping data!\n>> MB received: 0!\n"
                                     "Error: Write Error. Closing.\n"

@@ -1,5 +1,7 @@
 #include "adapter_com.h"
 
+#include "report.h"
+
 #include <windows.h>
 
 #include <cstdio>
@@ -19,10 +21,10 @@ static void explain_failure(const char *what, const char *name, DWORD err)
     FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, err, 0,
                    text, sizeof text, nullptr);
     text[strcspn(text, "\r\n")] = '\0';
-    fprintf(stderr, "trawler: %s: %s: %s (error %lu)", name, what, text, (unsigned long)err);
-    if (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION)
-        fprintf(stderr, " (another program is using the port)");
-    fprintf(stderr, "\n");
+    const char *hint = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION
+                           ? " (another program is using the port)"
+                           : "";
+    report(name, "%s: %s (error %lu)%s", what, text, (unsigned long)err, hint);
 }
 
 // "0" in either direction waits without limit.

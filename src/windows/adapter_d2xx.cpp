@@ -5,6 +5,7 @@
 #include "adapter.h"
 #include "adapter_com.h"
 #include "cleanup.h"
+#include "report.h"
 
 #include <windows.h>
 
@@ -75,11 +76,10 @@ bool load_library(void)
     HMODULE m = LoadLibraryExW(L"ftd2xx.dll", nullptr,
                                LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!m) {
-        fprintf(stderr,
-                "trawler: the adapter library ftd2xx.dll was not found (error %lu); it "
-                "comes with the adapter's driver. Set TRAWLER_PORT=COMn to use the "
-                "adapter's COM port instead.\n",
-                (unsigned long)GetLastError());
+        report_note("the adapter library ftd2xx.dll was not found (error %lu); it "
+                    "comes with the adapter's driver. Set TRAWLER_PORT=COMn to use the "
+                    "adapter's COM port instead.",
+                    (unsigned long)GetLastError());
         return false;
     }
     lib.module = m;
@@ -95,8 +95,8 @@ bool load_library(void)
     lib.set_latency = symbol<SetLatencyFn>("FT_SetLatencyTimer");
     if (!lib.open_ex || !lib.reset_device || !lib.set_timeouts || !lib.purge ||
         !lib.set_usb_parameters || !lib.read || !lib.write || !lib.close) {
-        fprintf(stderr, "trawler: ftd2xx.dll lacks functions trawler needs; install the "
-                        "adapter's current driver, or set TRAWLER_PORT=COMn\n");
+        report("ftd2xx.dll", "lacks functions trawler needs; install the "
+                             "adapter's current driver, or set TRAWLER_PORT=COMn");
         FreeLibrary(m);
         lib = Library{};
         return false;
@@ -114,8 +114,7 @@ void ask_low_latency(Link *l)
     if (lib.get_latency(l->vendor, &ms) != FT_OK || ms == SHORTEST_LATENCY_MS)
         return;
     if (lib.set_latency(l->vendor, SHORTEST_LATENCY_MS) != FT_OK) {
-        fprintf(stderr, "trawler: the adapter refused a %u ms latency timer\n",
-                (unsigned)SHORTEST_LATENCY_MS);
+        report_note("the adapter refused a %u ms latency timer", (unsigned)SHORTEST_LATENCY_MS);
         return;
     }
     l->saved_latency = ms;
@@ -170,16 +169,15 @@ FT_STATUS FT_OpenEx(void *pArg, DWORD Flags, FT_HANDLE *pHandle)
             return FT_DEVICE_NOT_FOUND;
         ULONG st = lib.open_ex(pArg, Flags, &l->vendor);
         if (st != FT_OK) {
-            fprintf(stderr,
-                    "trawler: no adapter with serial number %s could be opened (status "
-                    "%lu); is it attached and not in use?\n",
-                    (const char *)pArg, st);
+            report_note("no adapter with serial number %s could be opened (status "
+                        "%lu); is it attached and not in use?",
+                        (const char *)pArg, st);
             return (FT_STATUS)st;
         }
         snprintf(l->name, sizeof l->name, "ftd2xx %s", (const char *)pArg);
         ask_low_latency(l);
     }
-    fprintf(stderr, "trawler: using %s\n", l->name);
+    report_note("using %s", l->name);
     l->magic = LINK_MAGIC;
     cleanup_register(close_open_links);
     *pHandle = l;
