@@ -1,5 +1,6 @@
 #include "dat.h"
 
+#include "files.h"
 #include "report.h"
 #include "xml.h"
 
@@ -341,7 +342,7 @@ int dat_load_memory(const char *name, const char *data, size_t len)
 
 int dat_load(const char *path)
 {
-    FILE *f = fopen(path, "rb");
+    FILE *f = file_open(path, "rb");
     if (!f) {
         report(path, "cannot read: %s", strerror(errno));
         return 2;

@@ -76,9 +76,9 @@ static void format_date(time_t t, char *out, size_t size)
 static void append_record(bool reached_end_frame, int sync_error, double seconds,
                           const DigestsHex &sums, const char *verdict)
 {
-    const std::string log_path = std::string(c_Path) + ".log";
-    const char *path = log_path.c_str();
-    FILE *log = fopen(path, "a");
+    const std::string record_path = std::string(c_Path) + ".log";
+    const char *path = record_path.c_str();
+    FILE *log = file_open(path, "a");
     if (!log) {
         report(path, "cannot write the dump record: %s", strerror(errno));
         return;
@@ -183,7 +183,7 @@ static void verify_progress(const char *path, uint64_t done, uint64_t total, boo
 
 int dumplog_verify(const char *path)
 {
-    FILE *f = fopen(path, "rb");
+    FILE *f = file_open(path, "rb");
     if (!f) {
         report(path, "%s", strerror(errno));
         return VERIFY_UNREADABLE;

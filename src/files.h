@@ -1,11 +1,14 @@
 // The files trawler reads and writes, as the operating system knows them:
-// 64-bit sizes however large the image grows, cutting back what a failed
-// write left, and whether a stream is a terminal.
+// opening by any name, 64-bit sizes however large the image grows, cutting
+// back what a failed write left, and whether a stream is a terminal.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
+// fopen for a UTF-8 path: on Windows through the wide interfaces, so that
+// any name a user can type opens, and a long path as well.
+FILE *file_open(const char *path, const char *mode);
 // The size of an open file; false when it is not known.
 bool file_size(FILE *f, uint64_t *size);
 // The size of the file at path; false when it is not known (no such file included).

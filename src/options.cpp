@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "menu.h"
+#include "platform.h"
 #include "report.h"
 
 #include <cstdio>
@@ -29,7 +30,7 @@ static const char HELP_TEXT[] =
     "                  given more than once; read before the adapter is opened\n"
     "  --verify IMAGE  fingerprint an image already on disk and check it against\n"
     "                  the DATs, without the adapter\n"
-    "  -h, --help      this help\n"
+    "  -h, --help      this help (on Windows also /?)\n"
     "  --version       the version\n"
     "  --              ends the options: a FILE starting with '-' follows\n"
     "\n"
@@ -49,7 +50,8 @@ static const char HELP_TEXT[] =
     "     --verify: no DAT knows the image, or no DAT was given\n"
     "  2  no FILE, an unknown option, or a DAT that cannot be read; with\n"
     "     --verify, also an image that cannot be read\n"
-    "  A signal such as Ctrl+C ends the process by that signal.\n"
+    "  A signal such as Ctrl+C ends the process by that signal; on Windows,\n"
+    "  Ctrl+C, Ctrl+Break or closing the window end it with 0xC000013A.\n"
     "\n"
     "Environment:\n"
     "  TRAWLER_PORT  the serial device to use (for example /dev/ttyUSB1) instead\n"
@@ -107,7 +109,7 @@ static int usage_error(const char *what, const char *arg)
 int options_parse(int argc, char **argv, Options *options)
 {
     *options = Options{};
-    const char *env = getenv("TRAWLER_DAT");
+    const char *env = plat_getenv("TRAWLER_DAT");
     if (env && *env)
         options->dats.emplace_back(env);
     bool options_ended = false;

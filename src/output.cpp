@@ -38,7 +38,7 @@ static void cut_unacknowledged(void)
 
 static bool open_output(void)
 {
-    fp = fopen(c_Path, "ab+");
+    fp = file_open(c_Path, "ab+");
     if (!fp) {
         int err = errno;
         printf("Error: Problem creating file\n");

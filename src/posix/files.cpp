@@ -8,6 +8,11 @@
 
 static_assert(sizeof(off_t) == 8, "64-bit file offsets");
 
+FILE *file_open(const char *path, const char *mode)
+{
+    return fopen(path, mode);
+}
+
 bool file_size(FILE *f, uint64_t *size)
 {
     struct stat st;

@@ -1,7 +1,16 @@
 #include "files.h"
 
+#include "text.h"
+
+#include <cerrno>
 #include <io.h>
 #include <sys/stat.h>
+#include <windows.h>
+
+FILE *file_open(const char *path, const char *mode)
+{
+    return _wfopen(long_path(path).c_str(), utf8_to_wide(mode).c_str());
+}
 
 bool file_size(FILE *f, uint64_t *size)
 {
@@ -15,7 +24,7 @@ bool file_size(FILE *f, uint64_t *size)
 bool file_size_at(const char *path, uint64_t *size)
 {
     struct _stat64 st;
-    if (_stat64(path, &st) != 0)
+    if (_wstat64(long_path(path).c_str(), &st) != 0)
         return false;
     *size = (uint64_t)st.st_size;
     return true;
@@ -26,9 +35,23 @@ bool file_cut(FILE *f, uint64_t size)
     return file_cut_fd(_fileno(f), size);
 }
 
+// Through the file's own handle rather than _chsize_s, which takes the C
+// runtime's lock on the descriptor: the console handler may have to cut
+// back while the main thread, stopped, holds it.
 bool file_cut_fd(int fd, uint64_t size)
 {
-    return _chsize_s(fd, (long long)size) == 0;
+    HANDLE h = (HANDLE)_get_osfhandle(fd);
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return false;
+    }
+    LARGE_INTEGER at;
+    at.QuadPart = (LONGLONG)size;
+    if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) {
+        errno = GetLastError() == ERROR_DISK_FULL ? ENOSPC : EIO;
+        return false;
+    }
+    return true;
 }
 
 bool file_is_terminal(FILE *f)
