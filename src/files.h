@@ -20,3 +20,7 @@ bool file_cut(FILE *f, uint64_t size);
 bool file_cut_fd(int fd, uint64_t size);
 // Whether the stream f writes to or reads from a terminal (a console on Windows).
 bool file_is_terminal(FILE *f);
+// Whether a file can be created or appended to at path: 0 when path is not a
+// folder and its folder exists and may be written to, else the error number
+// that says why not.
+int file_folder_writable(const char *path);

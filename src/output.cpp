@@ -38,13 +38,22 @@ static void cut_unacknowledged(void)
 
 static bool open_output(void)
 {
+    // Said once, at the first failure: every frame is then refused and asked
+    // for again, so that freeing space or mending a permission lets the dump
+    // go on.
+    static bool retry_told;
     fp = file_open(c_Path, "ab+");
     if (!fp) {
         int err = errno;
         printf("Error: Problem creating file\n");
         report(c_Path, "%s", strerror(err));
+        if (!retry_told)
+            report(c_Path, "each frame is refused and sent again until the file can be "
+                           "created; Ctrl+C stops the dump");
+        retry_told = true;
         return false;
     }
+    retry_told = false;
     // Unbuffered: a payload is either wholly handed to the operating system
     // or cut off again, never left half in a private buffer.
     setvbuf(fp, nullptr, _IONBF, 0);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <io.h>
+#include <string>
 #include <sys/stat.h>
 #include <windows.h>
 
@@ -57,4 +58,28 @@ bool file_cut_fd(int fd, uint64_t size)
 bool file_is_terminal(FILE *f)
 {
     return _isatty(_fileno(f)) != 0;
+}
+
+int file_folder_writable(const char *path)
+{
+    struct _stat64 st;
+    if (_stat64(path, &st) == 0 && (st.st_mode & _S_IFDIR))
+        return EISDIR;
+    const char *slash = nullptr;
+    for (const char *c = path; *c; c++)
+        if (*c == '/' || *c == '\\')
+            slash = c;
+    // A drive's or the root folder keeps its slash.
+    size_t keep = !slash ? 0
+                  : slash == path || (slash == path + 2 && path[1] == ':')
+                      ? (size_t)(slash - path) + 1
+                      : (size_t)(slash - path);
+    const std::string folder = slash ? std::string(path, keep) : std::string(".");
+    if (_stat64(folder.c_str(), &st) != 0)
+        return errno;
+    if (!(st.st_mode & _S_IFDIR))
+        return ENOTDIR;
+    // A folder's read-only mark does not stop files being made in it on
+    // Windows; only its existence is checked.
+    return 0;
 }
