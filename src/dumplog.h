@@ -17,6 +17,11 @@ void dumplog_resent(void);
 // the record holds it too. sync_error: 0 when the image was synced, an error number
 // when that failed, -1 when the dump wrote nothing to sync.
 void dumplog_end(bool reached_end_frame, int sync_error);
+// The dump was interrupted by a request to stop: appends the record
+// ("ended: interrupted", the image not synced) and says on standard error
+// what this dump saved and what the file holds; nothing goes to standard
+// output, which may be what has gone.
+void dumplog_interrupted(void);
 
 // How much of an image is read at a time to fingerprint it.
 enum { DUMPLOG_VERIFY_CHUNK = 1 << 20 };

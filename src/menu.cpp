@@ -99,11 +99,8 @@ int trawler_main(int argc, char **argv)
             break;
         case '3': command(">> Sending Check-Command!\n", CMD_CHECK, ">> Checking OK!\n"); break;
         case '4':
-            printf(">> Sending Dump-Command!\n");
-            sendCmd2USB(CMD_DUMP);
-            waitForResponse(REPLY_SET, 2);
             dumped = true;
-            last_dump_ended = waitForDumpData() != 0;
+            last_dump_ended = dump_command() != 0;
             break;
         case '5': break;
         case '6': printf(">> Sorry! Not working yet! Use 'B' on Console!\n"); break;

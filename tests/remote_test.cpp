@@ -17,6 +17,9 @@ namespace {
 
 class RemoteTest : public ToolTest {};
 
+// The second's wait after a rejection, in quarters that look at a request to stop.
+const std::vector<unsigned> ONE_SECOND(4, 250), TWO_SECONDS(8, 250);
+
 TEST(ReadBELong, MostSignificantByteFirst)
 {
     struct {
@@ -63,7 +66,7 @@ TEST_F(RemoteTest, WaitForResponseWaitsWithoutLimitAndFiltersTheReply)
     }
 }
 
-TEST_F(RemoteTest, WaitForDataSetsTenSecondsThenReads)
+TEST_F(RemoteTest, WaitForDataReadsInQuarterSecondsWithATenSecondWriteTimeout)
 {
     Bytes frame = make_frame({1, 2, 3});
     fake_adapter::push_bytes(frame);
@@ -72,7 +75,7 @@ TEST_F(RemoteTest, WaitForDataSetsTenSecondsThenReads)
     EXPECT_EQ(waitForData(buf.data(), FRAME_SIZE, &got), XFER_COMPLETE);
     EXPECT_EQ(buf, frame);
     EXPECT_EQ(fake_adapter::calls,
-              (std::vector<Call>{{"FT_SetTimeouts", {10000, 10000}}, {"FT_Read", {FRAME_SIZE}}}));
+              (std::vector<Call>{{"FT_SetTimeouts", {250, 10000}}, {"FT_Read", {FRAME_SIZE}}}));
 }
 
 // Runs one dump against the remote unit and returns what it printed.
@@ -147,7 +150,7 @@ TEST_F(RemoteTest, CheckByteMismatchIsRejectedAndTheFrameTakenAgain)
                               ">> MB received: 0!\n\n>> Dumping done!\n");
     EXPECT_EQ(fake_adapter::written, (Bytes{0xF1, 0xF0}));
     EXPECT_EQ(purges_before_retry, std::vector<size_t>{2});
-    EXPECT_EQ(fake_platform::sleeps, std::vector<unsigned>{1000});
+    EXPECT_EQ(fake_platform::sleeps, ONE_SECOND);
     EXPECT_EQ(read_bytes(c_Path), payload);
 }
 
@@ -164,7 +167,7 @@ TEST_F(RemoteTest, OversizeLengthIsRejectedWithoutReadingPastTheFrame)
         EXPECT_EQ(out, ">> Dumping data!\n>> Length Error: DVD-Bytes -> " + std::to_string(length) +
                            ", more than a frame holds!\n>> MB received: 0!\n\n>> Dumping done!\n");
         EXPECT_EQ(fake_adapter::written, (Bytes{0xF1, 0xF0}));
-        EXPECT_EQ(fake_platform::sleeps, std::vector<unsigned>{1000});
+        EXPECT_EQ(fake_platform::sleeps, ONE_SECOND);
     }
     Bytes twice = payload;
     twice.insert(twice.end(), payload.begin(), payload.end());
@@ -186,7 +189,7 @@ TEST_F(RemoteTest, FileThatCannotBeCreatedIsRetriedUntilItCan)
                           "Error: Problem creating file\n"
                           ">> MB received: 0!\n\n>> Dumping done!\n");
     EXPECT_EQ(fake_adapter::written, (Bytes{0xF1, 0xF1, 0xF0}));
-    EXPECT_EQ(fake_platform::sleeps, (std::vector<unsigned>{1000, 1000}));
+    EXPECT_EQ(fake_platform::sleeps, TWO_SECONDS);
     EXPECT_EQ(read_bytes(c_Path), payload);
 }
 
@@ -296,7 +299,7 @@ TEST_F(RemoteTest, DumpWithoutEndFrameSaysItIsIncomplete)
 // "N bytes saved" is exactly what the file holds.
 TEST_F(RemoteTest, FailedAcknowledgementCutsThePayloadOffAndEndsTheDump)
 {
-    const Bytes first = pattern(1000, 3), second = {1, 2, 3};
+    const Bytes first = pattern(1000, 3), second = pattern(300, 4);
     fake_adapter::push_bytes(make_frame(first));
     fake_adapter::push_bytes(make_frame(second));
     fake_adapter::push_bytes(end_frame());
@@ -324,6 +327,111 @@ TEST_F(RemoteTest, FailedAcknowledgementCutsThePayloadOffAndEndsTheDump)
     EXPECT_FALSE(fake_platform::signals_held);
     std::string record = read_file(std::string(c_Path) + ".log");
     EXPECT_NE(record.find("bytes: 1000\nframes: 1\n"), std::string::npos) << record;
+}
+
+} // namespace
+
+namespace {
+
+// Stray bytes on the line shift a frame: its length field is read from the
+// wrong place. A short length is taken only when no byte follows the frame,
+// so no shifted frame ends the dump early or is saved at the wrong size, and
+// each dump ends with the whole image and exactly one end frame.
+TEST_F(RemoteTest, StrayBytesBeforeAFrameNeverEndTheDumpOrResizeAFrame)
+{
+    auto with_lead = [](Bytes lead, const Bytes &frame) {
+        lead.insert(lead.end(), frame.begin(), frame.end());
+        return lead;
+    };
+    struct {
+        const char *name;
+        size_t image_size;
+        size_t frame;            // the frame that carries the stray bytes first
+        Bytes lead;              // sent just before it
+        Bytes trail;             // sent just after it
+        bool silent_after_retry; // the unit has left the dump: a 0xF1 brings nothing
+        int resent;
+        const char *note; // what standard error says, or null for nothing
+    } cases[] = {
+        {"TwoZerosBeforeAFullFrame", 2 * FRAME_PAYLOAD_MAX + 10, 1, {0, 0}, {}, false, 1, nullptr},
+        {"OneZeroBeforeAShortPayload", FRAME_PAYLOAD_MAX + 200, 1, {0}, {}, false, 1, nullptr},
+        {"OneZeroBeforeA512BytePayload", 512, 0, {0}, {}, false, 1, nullptr},
+        {"ThreeZerosBeforeAFullFrame", FRAME_PAYLOAD_MAX, 0, {0, 0, 0}, {}, false, 1, nullptr},
+        {"RealEndFrameAlone", 1000, 1, {}, {}, false, 0, nullptr},
+        {"RealEndFrameThenALateByte",
+         1000,
+         1,
+         {},
+         {0x55},
+         true,
+         1,
+         "trawler: the end frame came with stray bytes after it, and no frame followed: taken as "
+         "the end of the dump\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(c_Path);
+        fthandle = fake_adapter::handle();
+        fake_adapter::reset();
+        fake_platform::reset();
+        Bytes image = pattern(c.image_size, 9);
+        RemoteUnit unit{frames_of(image)};
+        ASSERT_LT(c.frame, unit.frames.size());
+        Bytes first = with_lead(c.lead, unit.frames[c.frame]);
+        first.insert(first.end(), c.trail.begin(), c.trail.end());
+        unit.first_sending[c.frame] = first;
+        unit.on_ack = [&](uint8_t ack, size_t frame) {
+            if (ack == REPLY_RETRY && c.silent_after_retry && frame == c.frame)
+                unit.next = unit.frames.size();
+        };
+        unit.start();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        int ended = waitForDumpData();
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(ended, 1) << out;
+        EXPECT_EQ(read_bytes(c_Path), image);
+        EXPECT_NE(out.find(">> Saved: " + std::to_string(image.size()) +
+                           " bytes; frames accepted: " + std::to_string(unit.frames.size() - 1) +
+                           ", sent again: " + std::to_string(c.resent) + "\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find(">> End frame: received\n"), std::string::npos) << out;
+        // A rejection is told as a check byte error, 0xF1, a second's wait.
+        size_t told = 0;
+        for (size_t at = 0; (at = out.find(">> Checkbyte Error:", at)) != std::string::npos; at++)
+            told++;
+        EXPECT_EQ(told, (size_t)c.resent) << out;
+        EXPECT_EQ(
+            std::count(fake_adapter::written.begin(), fake_adapter::written.end(), REPLY_RETRY),
+            c.resent);
+        EXPECT_EQ(fake_platform::sleeps.size(), 4u * c.resent);
+        EXPECT_EQ(err, c.note ? c.note : "");
+        std::string record = read_file(std::string(c_Path) + ".log");
+        EXPECT_NE(record.find("ended: end frame\n"), std::string::npos) << record;
+        std::filesystem::remove(std::string(c_Path) + ".log");
+    }
+}
+
+// A short frame is not held up when nothing follows it: one 40 ms wait for a
+// stray byte, and the full-size frames none.
+TEST_F(RemoteTest, OnlyShortFramesWaitForAStrayByte)
+{
+    Bytes image = pattern(2 * FRAME_PAYLOAD_MAX + 100, 5);
+    RemoteUnit unit{frames_of(image)};
+    unit.start();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(waitForDumpData(), 1);
+    testing::internal::GetCapturedStdout();
+    std::vector<Call> settles;
+    for (const Call &call : fake_adapter::calls)
+        if (call.op == "FT_SetTimeouts" && call.args[0] != 250)
+            settles.push_back(call);
+    // The 100-byte frame and the end frame.
+    EXPECT_EQ(settles, (std::vector<Call>(2, Call{"FT_SetTimeouts", {40, 10000}})));
+    EXPECT_EQ(read_bytes(c_Path), image);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "fake_platform.h"
 
+#include "fake_adapter.h"
+
 #include "platform.h"
 
 #include <cstdio>
@@ -24,6 +26,7 @@ void reset()
     pauses = 0;
     discards.clear();
     now_ms = 0;
+    fake_adapter::clock_ms = &now_ms;
     signals_held = false;
     synced.clear();
     sync_errors.clear();

@@ -1,0 +1,21 @@
+// What comes from outside the process while a dump runs and is answered by
+// the dump loop in its own time: a request to stop (a signal or console
+// event, kept by the platform and read through plat_stop_requested()), and
+// the process being continued after it was stopped. The platform's handlers
+// report here; the dump loop reads.
+#pragma once
+
+// While deferring (nonzero), a request to stop is kept for the dump loop to
+// answer instead of ending the process at once: from the Dump command's byte
+// to the dump's end.
+void interrupts_defer_stop(int defer);
+// Whether requests to stop are deferred now. Safe in a signal handler.
+int interrupts_stop_deferred(void);
+// The process was continued after being stopped. Safe in a signal handler.
+void interrupts_note_resume(void);
+// How often the process has been continued so far; only its changes matter.
+unsigned interrupts_resumes(void);
+// Ends the process by the request to stop sig: runs the clean-up, then lets
+// sig take its default action; where that does not end the process, ends it
+// with status code.
+[[noreturn]] void interrupts_end_by(int sig, int code);
