@@ -83,6 +83,7 @@ TEST_P(Signals, TerminalRestoredFileKeptEndedBySignal)
 
     Gate gate;
     std::atomic<uint64_t> acked{0};
+    std::string err, out_text;
     {
         rs::MemoryImage source(image); // outlives the unit that serves it
         Unit unit;
@@ -123,6 +124,9 @@ TEST_P(Signals, TerminalRestoredFileKeptEndedBySignal)
             ASSERT_EQ(kill(child.pid(), c.sig), 0);
         int st = child.wait_exit(kWaitMs);
         gate.release();
+        child.err().wait_end(kWaitMs);
+        err = child.err().text();
+        out_text = child.out().text();
 
         ASSERT_NE(st, -1) << "still running: " << child.out().text();
         EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == c.sig) << kit::describe_status(st);
@@ -138,6 +142,23 @@ TEST_P(Signals, TerminalRestoredFileKeptEndedBySignal)
     if (c.at == Moment::MidDump) {
         EXPECT_EQ(acked, stop_after * rs::kPayloadMax);
         EXPECT_EQ(read_file(out), Bytes(image.begin(), image.begin() + (long)acked));
+        // The dump is recorded as interrupted, and standard error says what
+        // it saved; the image was not synced on the way out.
+        Bytes record_bytes = read_file(out.string() + ".log");
+        std::string record(record_bytes.begin(), record_bytes.end());
+        EXPECT_NE(record.find("bytes: " + std::to_string(acked) + "\nframes: 3\n"),
+                  std::string::npos)
+            << record;
+        EXPECT_NE(record.find("ended: interrupted\n"), std::string::npos) << record;
+        EXPECT_NE(record.find("synced: no (interrupted)\n"), std::string::npos) << record;
+        EXPECT_NE(record.find("sha1: "), std::string::npos) << record;
+        EXPECT_NE(err.find("trawler: interrupted: " + std::to_string(acked) +
+                           " bytes of this dump saved in " + out.string() +
+                           " (the file now holds " + std::to_string(acked) +
+                           " bytes); the image is incomplete\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(out_text.find(">> Dumping done!"), std::string::npos) << out_text;
     } else {
         EXPECT_FALSE(fs::exists(out, ec));
     }
