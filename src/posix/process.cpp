@@ -123,6 +123,10 @@ void plat_init(void)
     struct sigaction sa = {};
     sa.sa_handler = on_fatal_signal;
     fatal_signal_set(&sa.sa_mask); // no second clean-up cuts into the first
+    // A request kept for the dump loop must not cut a write short: a write
+    // held up (a full pipe, a stopped terminal) goes on, and a second request
+    // ends it.
+    sa.sa_flags = SA_RESTART;
     for (int sig : FATAL_SIGNALS) {
         struct sigaction old;
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)

@@ -272,3 +272,56 @@ TEST(BrokenErrorOutput, ReaderGonePortRestored)
 }
 
 } // namespace
+
+namespace {
+
+// A write that is held up (standard output into a pipe that is not read, as
+// with Ctrl+S or a stalled reader): the first Ctrl+C is kept for the dump
+// loop, which cannot get to it; the second ends the tool at once, by the
+// signal, with the file holding exactly the acknowledged frames.
+TEST(HeldWrite, SecondInterruptEndsTheToolAtOnce)
+{
+    Scratch scratch;
+    fs::path out = scratch.path() / "out.bin";
+    rs::SampleImage source(1000 * rs::kPayloadMax, 3);
+    std::atomic<uint64_t> acked{0}, acks{0};
+    Unit unit;
+    unit.options.image = &source;
+    unit.hooks.on_ack = [&](uint64_t, uint8_t, uint64_t bytes) {
+        acked = bytes;
+        acks++;
+    };
+    unit.start();
+    kit::Options o = tool(unit.port(), {out.string()});
+    o.pipe_size = 4096;     // a few hundred progress lines fill it
+    o.read_every_ms = 6000; // the menu is read, then nothing for 6 s
+    Child child(o);
+    ASSERT_TRUE(child.out().wait_for(kMenu, 1, kWaitMs));
+    child.send_keys("4");
+
+    // Held: no acknowledgement for half a second, the dump not done.
+    uint64_t seen = 0;
+    for (int still = 0; still < 5;) {
+        usleep(100000);
+        uint64_t now = acks;
+        still = now == seen && now > 0 ? still + 1 : 0;
+        seen = now;
+        ASSERT_TRUE(child.running());
+    }
+    ASSERT_LT(acked.load(), source.size());
+
+    ASSERT_EQ(kill(child.pid(), SIGINT), 0);
+    usleep(500000);
+    ASSERT_TRUE(child.running()) << "the first Ctrl+C waits for the dump loop";
+    ASSERT_EQ(kill(child.pid(), SIGINT), 0);
+    int st = child.wait_exit(4000); // well before the output is read again
+    ASSERT_NE(st, -1) << "still running after the second Ctrl+C";
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << kit::describe_status(st);
+    Bytes want(acked);
+    source.read(0, want.data(), want.size());
+    EXPECT_EQ(read_file(out), want);
+    // Ended at once: the dump loop never got to record it.
+    EXPECT_FALSE(fs::exists(out.string() + ".log"));
+}
+
+} // namespace
