@@ -325,3 +325,82 @@ TEST(HeldWrite, SecondInterruptEndsTheToolAtOnce)
 }
 
 } // namespace
+
+namespace {
+
+struct PauseCase {
+    const char *name;
+    // The next frame goes out while the tool is stopped, and these bytes of
+    // it are lost; or (0) it goes out only a second after the tool goes on.
+    uint32_t dropped;
+};
+
+void PrintTo(const PauseCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Pause : public testing::TestWithParam<PauseCase> {};
+
+// The tool is stopped (Ctrl+Z, SIGSTOP) for longer than the frame timeout in
+// the middle of a dump, then continued: the dump goes on to its end. Bytes
+// lost meanwhile, as an adapter without flow control loses them, only bring
+// the frame again.
+TEST_P(Pause, DumpSurvivesAStopLongerThanTheFrameTimeout)
+{
+    const PauseCase &c = GetParam();
+    Scratch scratch;
+    fs::path out = scratch.path() / "out.bin";
+    Bytes image = sample(6 * rs::kPayloadMax + 100);
+    rs::MemoryImage source(image);
+    std::atomic<pid_t> pid{-1};
+    std::atomic<bool> stopped{false}, released{false};
+    std::atomic<uint32_t> drop{0};
+    Unit unit;
+    unit.options.image = &source;
+    unit.options.dump.drop_request = &drop;
+    unit.hooks.on_ack = [&](uint64_t frame, uint8_t ack, uint64_t) {
+        if (ack == rs::kOk && frame == 2 && !stopped.exchange(true)) {
+            usleep(300000); // the tool is waiting for the next frame by now
+            kill(pid, SIGSTOP);
+            while (!released) // the next frame waits
+                usleep(10000);
+        }
+    };
+    unit.start();
+    Child child(tool(unit.port(), {out.string()}));
+    pid = child.pid();
+    ASSERT_TRUE(child.out().wait_for(kMenu, 1, kWaitMs));
+    child.send_keys("4\x1b");
+    child.close_keys(); // and the pause at the end has its key
+    for (int waited = 0; !stopped && waited < kWaitMs; waited += 10)
+        usleep(10000);
+    ASSERT_TRUE(stopped);
+    sleep(11); // longer than the frame timeout
+    if (c.dropped) {
+        released = true;
+        usleep(500000); // the frame fills what the link holds, the rest waits
+        drop = c.dropped;
+        ASSERT_EQ(kill(child.pid(), SIGCONT), 0);
+    } else {
+        ASSERT_EQ(kill(child.pid(), SIGCONT), 0);
+        sleep(1); // the tool waits for a frame that has not begun
+        released = true;
+    }
+    int st = child.wait_exit(kWaitMs);
+    ASSERT_NE(st, -1) << child.out().text();
+    EXPECT_TRUE(exited_zero(st)) << child.out().text() << child.err().text();
+    EXPECT_EQ(read_file(out), image);
+    EXPECT_NE(child.out().text().find(">> End frame: received\n"), std::string::npos);
+    Bytes record_bytes = read_file(out.string() + ".log");
+    std::string record(record_bytes.begin(), record_bytes.end());
+    EXPECT_NE(record.find("ended: end frame\n"), std::string::npos) << record;
+    EXPECT_NE(record.find(c.dropped ? "resent: 1\n" : "resent: 0\n"), std::string::npos) << record;
+}
+
+const PauseCase kPauseCases[] = {{"NothingLost", 0}, {"PartOfAFrameLost", 5000}};
+
+INSTANTIATE_TEST_SUITE_P(StopThenContinue, Pause, testing::ValuesIn(kPauseCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
