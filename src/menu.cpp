@@ -7,6 +7,7 @@
 #include "output.h"
 #include "platform.h"
 #include "remote.h"
+#include "report.h"
 
 #include <cstdio>
 #include <string>
@@ -81,11 +82,12 @@ int trawler_main(int argc, char **argv)
     ulvo_opendevice();
 
     bool dumped = false, last_dump_ended = false;
-    bool quit = false;
+    bool quit = false, told_closed = false;
     while (!quit) {
         ulvo_flush();
         printf("%s", MENU_TEXT);
         int key = plat_getkey();
+        bool closed_before = fthandle == nullptr;
         switch (key) {
         case 27:
         case KEY_EOF: // a closed keyboard cannot say anything more
@@ -114,6 +116,12 @@ int trawler_main(int argc, char **argv)
         // Keys typed while the remote unit was busy are not commands for the next menu.
         if (talks_to_remote(key))
             plat_discard_typeahead();
+        // A command after a failed transfer closed the adapter reached nobody.
+        if (talks_to_remote(key) && closed_before && !told_closed) {
+            told_closed = true;
+            report_note("the adapter was closed after a failed transfer: quit with Esc, "
+                        "reconnect the adapter and start again");
+        }
     }
 
     // A failed transfer has already closed the adapter.

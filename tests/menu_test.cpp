@@ -371,11 +371,19 @@ TEST_F(MenuTest, DumpIgnoresTheReplyAndRunsTheDump)
 TEST_F(MenuTest, AfterTheLinkFailsTheMenuGoesOnWithoutTheAdapter)
 {
     fake_adapter::push_failure(FT_IO_ERROR);
-    EXPECT_EQ(run({'3', '7', 27}),
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run({'3', '7', '1', 27}),
               MENU + ">> Sending Check-Command!\nError: Read Error. Closing\n" + MENU +
                   ">> Sending Restart-Command!\nError: Write Error. Closing.\n"
                   "Error: Read Error. Closing\n" +
+                  MENU +
+                  ">> Sending ReadBuffer-Command!\nError: Write Error. Closing.\n"
+                  "Error: Read Error. Closing\n" +
                   MENU + PAUSE);
+    // Standard error says once, at the first command after, what to do.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "trawler: the adapter was closed after a failed transfer: quit with Esc, "
+              "reconnect the adapter and start again\n");
     auto ops = fake_adapter::ops();
     EXPECT_EQ(std::count(ops.begin(), ops.end(), "FT_Close"), 1);
     EXPECT_EQ(ops.back(), "FT_Close"); // the one after the failed read; none at the end
