@@ -1,6 +1,7 @@
 // The remote protocol: commands and replies, and the dump receive loop with
 // its checks, acknowledgements, output file and mended failure handling.
 #include "device.h"
+#include "interrupts.h"
 #include "output.h"
 #include "remote.h"
 #include "tool_test.h"
@@ -432,6 +433,74 @@ TEST_F(RemoteTest, OnlyShortFramesWaitForAStrayByte)
     // The 100-byte frame and the end frame.
     EXPECT_EQ(settles, (std::vector<Call>(2, Call{"FT_SetTimeouts", {40, 10000}})));
     EXPECT_EQ(read_bytes(c_Path), image);
+}
+
+} // namespace
+
+namespace {
+
+// A request to stop is looked at between the quarter-second reads of every
+// wait: the frame read stops with what came (not a frame, not a failure),
+// and the reply wait of the Dump command gives up.
+TEST_F(RemoteTest, WaitsEndOnARequestToStopBetweenReads)
+{
+    // The request comes with the second read, which brings nothing.
+    fake_adapter::push_bytes(Bytes(100, 7));
+    fake_adapter::push_timeout();
+    fake_adapter::on_read = [](const uint8_t *, DWORD, FT_STATUS) {
+        if (std::count(fake_adapter::calls.begin(), fake_adapter::calls.end(),
+                       Call{"FT_Read", {FRAME_SIZE - 100}}) > 0)
+            fake_platform::stop_requested = SIGTERM;
+    };
+    Bytes buf(FRAME_SIZE);
+    uint32_t got = 0;
+    EXPECT_EQ(waitForData(buf.data(), FRAME_SIZE, &got), DATA_STOPPED);
+    EXPECT_EQ(got, 100u);
+    EXPECT_EQ(fake_adapter::ops(),
+              (std::vector<std::string>{"FT_SetTimeouts", "FT_Read", "FT_Read"}));
+    EXPECT_EQ(fake_platform::now_ms, 500u) << "two reads, each a quarter second";
+
+    // The Dump command's reply wait, while requests are deferred.
+    fake_adapter::reset();
+    fake_platform::stop_requested = 0;
+    fake_adapter::on_read = [](const uint8_t *, DWORD, FT_STATUS) {
+        if (std::count(fake_adapter::calls.begin(), fake_adapter::calls.end(),
+                       Call{"FT_Read", {1}}) == 3)
+            fake_platform::stop_requested = SIGINT;
+    };
+    const unsigned char replies[2] = {REPLY_OK, REPLY_RETRY};
+    interrupts_defer_stop(1);
+    int reply = waitForResponse(replies, 2);
+    interrupts_defer_stop(0);
+    EXPECT_EQ(reply, 0);
+    EXPECT_EQ(fake_adapter::calls[0], (Call{"FT_SetTimeouts", {250, 0}}));
+    EXPECT_EQ(fake_adapter::ops().size(), 4u) << "three reads, then the request";
+}
+
+// Past the frame timeout, a read that still brings bytes keeps the frame
+// coming; the first that brings none ends it.
+TEST_F(RemoteTest, FrameTimeoutEndsOnlyAWaitThatBringsNothing)
+{
+    Bytes frame = make_frame(pattern(FRAME_PAYLOAD_MAX));
+    size_t at = 0;
+    // 48 quarter seconds of a trickle: 12 s, past the 10 s timeout.
+    for (int i = 0; i < 48; i++) {
+        fake_adapter::push_bytes(Bytes(frame.begin() + (long)at, frame.begin() + (long)at + 1000));
+        fake_adapter::push_timeout();
+        at += 1000;
+    }
+    fake_adapter::push_bytes(Bytes(frame.begin() + (long)at, frame.end()));
+    Bytes buf(FRAME_SIZE);
+    uint32_t got = 0;
+    EXPECT_EQ(waitForData(buf.data(), FRAME_SIZE, &got), XFER_COMPLETE);
+    EXPECT_EQ(buf, frame);
+
+    fake_adapter::reset();
+    fake_adapter::push_bytes(Bytes(1000, 1));
+    fake_platform::now_ms = 0;
+    EXPECT_EQ(waitForData(buf.data(), FRAME_SIZE, &got), XFER_SHORT);
+    EXPECT_EQ(got, 1000u);
+    EXPECT_EQ(fake_platform::now_ms, 10000u) << "forty quarter seconds";
 }
 
 } // namespace
