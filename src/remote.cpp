@@ -148,7 +148,9 @@ static void checkbyte_error(const unsigned char *buf, uint32_t len)
 
 int waitForDumpData(void)
 {
-    printf(">> Dumping data!\n");
+    // Asked to stop in the reply wait: standard output may be what has gone.
+    if (!plat_stop_requested())
+        printf(">> Dumping data!\n");
     unsigned char *buf = (unsigned char *)calloc(1, FRAME_SIZE);
     if (!buf) {
         printf(">> Allocation error!\n");
