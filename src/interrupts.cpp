@@ -1,9 +1,6 @@
 #include "interrupts.h"
 
-#include "cleanup.h"
-
 #include <csignal>
-#include <cstdlib>
 
 static volatile sig_atomic_t deferring;
 static volatile sig_atomic_t resumes;
@@ -26,13 +23,4 @@ void interrupts_note_resume(void)
 unsigned interrupts_resumes(void)
 {
     return (unsigned)resumes;
-}
-
-void interrupts_end_by(int sig, int code)
-{
-    deferring = 0;
-    cleanup_run();
-    signal(sig, SIG_DFL);
-    raise(sig);
-    _Exit(code);
 }

@@ -2,7 +2,8 @@
 // the dump loop in its own time: a request to stop (a signal or console
 // event, kept by the platform and read through plat_stop_requested()), and
 // the process being continued after it was stopped. The platform's handlers
-// report here; the dump loop reads.
+// report here; the dump loop reads, and answers a stop with
+// plat_end_by_stop().
 #pragma once
 
 // While deferring (nonzero), a request to stop is kept for the dump loop to
@@ -15,7 +16,3 @@ int interrupts_stop_deferred(void);
 void interrupts_note_resume(void);
 // How often the process has been continued so far; only its changes matter.
 unsigned interrupts_resumes(void);
-// Ends the process by the request to stop sig: runs the clean-up, then lets
-// sig take its default action; where that does not end the process, ends it
-// with status code.
-[[noreturn]] void interrupts_end_by(int sig, int code);

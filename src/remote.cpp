@@ -3,7 +3,6 @@
 #include "device.h"
 #include "dumplog.h"
 #include "interrupts.h"
-#include "menu.h"
 #include "output.h"
 #include "platform.h"
 #include "report.h"
@@ -143,7 +142,7 @@ static void checkbyte_error(const unsigned char *buf, uint32_t len)
     int sig = plat_stop_requested();
     output_close_unsynced();
     dumplog_interrupted();
-    interrupts_end_by(sig, EXIT_FAILED);
+    plat_end_by_stop(sig);
 }
 
 int waitForDumpData(void)
@@ -257,6 +256,6 @@ int dump_command(void)
     // A request that came after the loop's last look: the dump is recorded
     // as it ended, and the request is answered now.
     if (plat_stop_requested())
-        interrupts_end_by(plat_stop_requested(), EXIT_FAILED);
+        plat_end_by_stop(plat_stop_requested());
     return ended;
 }

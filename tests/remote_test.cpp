@@ -504,3 +504,47 @@ TEST_F(RemoteTest, FrameTimeoutEndsOnlyAWaitThatBringsNothing)
 }
 
 } // namespace
+
+namespace {
+
+// A request to stop in the middle of a dump: the frame in hand is finished,
+// the record says the dump was interrupted, standard error says what it
+// saved, the image is not synced, and the request ends the process.
+TEST_F(RemoteTest, RequestToStopRecordsTheDumpAsInterrupted)
+{
+    Bytes image = pattern(4 * FRAME_PAYLOAD_MAX, 6);
+    RemoteUnit unit{frames_of(image)};
+    unit.on_ack = [&](uint8_t ack, size_t frame) {
+        if (ack == REPLY_OK && frame == 1) // while the second frame's 0xF0 goes out
+            fake_platform::stop_requested = SIGTERM;
+    };
+    unit.start();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int ended_with = -1;
+    try {
+        waitForDumpData();
+    } catch (const fake_platform::Exit &e) {
+        ended_with = e.code;
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(ended_with, 128 + SIGTERM);
+    EXPECT_EQ(fake_platform::ended_by_stop, SIGTERM);
+    EXPECT_EQ(out, ">> Dumping data!\n>> MB received: 0!\n>> MB received: 0!\n");
+    const size_t saved = 2 * FRAME_PAYLOAD_MAX;
+    EXPECT_EQ(read_bytes(c_Path), Bytes(image.begin(), image.begin() + (long)saved));
+    EXPECT_EQ(fp, nullptr);
+    EXPECT_EQ(fake_platform::synced, std::vector<std::string>{std::string(c_Path) + ".log"});
+    std::string record = read_file(std::string(c_Path) + ".log");
+    EXPECT_NE(record.find("bytes: " + std::to_string(saved) + "\nframes: 2\n"), std::string::npos)
+        << record;
+    EXPECT_NE(record.find("ended: interrupted\n"), std::string::npos) << record;
+    EXPECT_NE(record.find("synced: no (interrupted)\n"), std::string::npos) << record;
+    EXPECT_EQ(err, "trawler: interrupted: " + std::to_string(saved) +
+                       " bytes of this dump saved in " + c_Path + " (the file now holds " +
+                       std::to_string(saved) + " bytes); the image is incomplete\n");
+}
+
+} // namespace

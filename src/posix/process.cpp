@@ -114,6 +114,20 @@ static void fill_standard_descriptors(void)
         }
 }
 
+void plat_end_by_stop(int sig)
+{
+    interrupts_defer_stop(0);
+    cleanup_run();
+    signal(sig, SIG_DFL);
+    raise(sig);
+    _exit(128 + sig);
+}
+
+const char *plat_getenv(const char *name)
+{
+    return getenv(name);
+}
+
 void plat_init(void)
 {
     fill_standard_descriptors();

@@ -5,6 +5,7 @@
 #include "platform.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 namespace fake_platform {
@@ -18,6 +19,7 @@ bool signals_held;
 std::vector<std::string> synced;
 std::deque<int> sync_errors;
 int stop_requested;
+int ended_by_stop;
 
 void reset()
 {
@@ -31,6 +33,7 @@ void reset()
     synced.clear();
     sync_errors.clear();
     stop_requested = 0;
+    ended_by_stop = 0;
 }
 
 } // namespace fake_platform
@@ -68,6 +71,12 @@ uint64_t plat_now_ms(void)
     return now_ms;
 }
 
+void plat_end_by_stop(int sig)
+{
+    fake_platform::ended_by_stop = sig;
+    throw fake_platform::Exit{128 + sig};
+}
+
 void plat_exit(int code)
 {
     fflush(stdout);
@@ -100,6 +109,11 @@ void plat_hold_signals(int hold)
 int plat_stop_requested(void)
 {
     return stop_requested;
+}
+
+const char *plat_getenv(const char *name)
+{
+    return getenv(name);
 }
 
 void plat_init(void) {}
