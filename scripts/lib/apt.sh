@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/test, scripts/demo and scripts/package: installing the
 # Debian packages a run needs, quietly.
 #

@@ -15,12 +15,13 @@ top=trawler-$version-windows-x86_64
 
 got=$(cmake -E tar tf "$zip" | grep -v '/$' | sort)
 want=$(printf '%s\n' "$top/LICENSE.txt" "$top/README.txt" "$top/trawler.exe")
-[ "$got" = "$want" ] || bad "the zip holds:$(printf '\n  %s' $got)"
+[ "$got" = "$want" ] || bad "the zip holds: $(tr '\n' ' ' <<<"$got")"
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 (cd "$tmp" && cmake -E tar xf "$zip") || bad "the zip does not unpack"
 dir=$tmp/$top
+[ -d "$dir" ] || { bad "no folder $top in the zip"; exit 1; }
 
 # Windows line endings on every line, the last one too.
 crlf() {
