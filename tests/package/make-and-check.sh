@@ -6,6 +6,12 @@
 set -euo pipefail
 kind=$1 cpack=$2 build=$3 out=$4 version=$5 arg=${6:-}
 here=$(dirname "$0")
+if [ "$kind" = deb ]; then
+  # CPack works out Depends with dpkg-shlibdeps and finds binaries with file.
+  for tool in dpkg-shlibdeps:dpkg-dev file:file; do
+    command -v "${tool%%:*}" >/dev/null || { echo "skipped: no ${tool%%:*} (Debian: ${tool#*:})"; exit 77; }
+  done
+fi
 rm -rf "$out"
 mkdir -p "$out"
 gen=$(tr a-z A-Z <<<"$kind")
