@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "menu.h"
+#include "platform.h"
 #include "report.h"
 
 #include <cstdio>
@@ -25,11 +26,12 @@ static const char HELP_TEXT[] =
     "\n"
     "Options:\n"
     "  --dat DAT       check each whole dump against DAT, a list of known discs\n"
-    "                  (logiqx XML from a disc-preservation project); may be\n"
-    "                  given more than once; read before the adapter is opened\n"
+    "                  as a disc-preservation project publishes it: logiqx XML\n"
+    "                  or clrmamepro text, plain, .gz or in a .zip; may be given\n"
+    "                  more than once; read before the adapter is opened\n"
     "  --verify IMAGE  fingerprint an image already on disk and check it against\n"
     "                  the DATs, without the adapter\n"
-    "  -h, --help      this help\n"
+    "  -h, --help      this help (on Windows also /?)\n"
     "  --version       the version\n"
     "  --              ends the options: a FILE starting with '-' follows\n"
     "\n"
@@ -39,17 +41,21 @@ static const char HELP_TEXT[] =
     "  8  Return to Loader   Esc  close the adapter and quit\n"
     "\n"
     "Each dump appends its payloads to FILE, and a record of the dump (bytes,\n"
-    "frames, how it ended, CRC32, MD5 and SHA-1) to FILE.log.\n"
+    "frames, how it ended, CRC32, MD5 and SHA-1) to FILE.log. A FILE that already\n"
+    "holds bytes is said so on standard error: for a clean image, use a new name.\n"
     "\n"
     "Exit status:\n"
-    "  0  ended by Esc with the adapter open, the last dump (if any) complete;\n"
-    "     with --verify: a DAT entry verifies the image\n"
+    "  0  ended by Esc with the adapter open, the last dump (if any) complete\n"
+    "     and, with DATs, verified; with --verify: a DAT entry verifies the image\n"
     "  1  the adapter could not be opened or set up, a transfer failed and\n"
-    "     closed it, or the last dump ended without its end frame; with\n"
-    "     --verify: no DAT knows the image, or no DAT was given\n"
+    "     closed it, the last dump ended without its end frame, or with DATs\n"
+    "     it was not verified (no match, a known bad dump, or a FILE that held\n"
+    "     bytes before it); with --verify: no DAT verifies the image, or no\n"
+    "     DAT was given\n"
     "  2  no FILE, an unknown option, or a DAT that cannot be read; with\n"
     "     --verify, also an image that cannot be read\n"
-    "  A signal such as Ctrl+C ends the process by that signal.\n"
+    "  A signal such as Ctrl+C ends the process by that signal; on Windows,\n"
+    "  Ctrl+C, Ctrl+Break or closing the window end it with 0xC000013A.\n"
     "\n"
     "Environment:\n"
     "  TRAWLER_PORT  the serial device to use (for example /dev/ttyUSB1) instead\n"
@@ -107,7 +113,7 @@ static int usage_error(const char *what, const char *arg)
 int options_parse(int argc, char **argv, Options *options)
 {
     *options = Options{};
-    const char *env = getenv("TRAWLER_DAT");
+    const char *env = plat_getenv("TRAWLER_DAT");
     if (env && *env)
         options->dats.emplace_back(env);
     bool options_ended = false;
