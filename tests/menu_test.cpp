@@ -106,7 +106,7 @@ TEST_F(MenuTest, UnknownOptionIsAUsageError)
         EXPECT_EQ(out, "");
         EXPECT_EQ(err, "trawler: unknown option: " + unknown +
                            "\nUsage: trawler [--dat DAT]... [--] FILE\n"
-                           "       trawler --verify IMAGE [--dat DAT]...\n"
+                           "       trawler --verify IMAGE... [--dat DAT]...\n"
                            "       trawler -h | --help | --version\n");
         EXPECT_EQ(exit_code_, 2);
         EXPECT_TRUE(fake_adapter::calls.empty());
