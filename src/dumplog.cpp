@@ -10,13 +10,11 @@
 
 #include <cerrno>
 #include <cinttypes>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <unistd.h>
 
 #ifndef TRAWLER_VERSION
 #define TRAWLER_VERSION "unknown"
@@ -80,15 +78,30 @@ static void format_date(time_t t, char *out, size_t size)
     snprintf(out, size, "%s %c%02ld%02ld", date, sign, minutes / 60, minutes % 60);
 }
 
-// verdict: the DAT verdict's words, or null when there is none.
-static void append_record(bool reached_end_frame, int sync_error, double seconds,
+// What a record failure says of the image, from how the dump ended and its
+// sync (as dumplog_end takes it).
+static const char *image_state(bool reached_end_frame, int sync_error)
+{
+    if (sync_error < 0)
+        return "the dump saved nothing to the image";
+    if (reached_end_frame)
+        return sync_error == 0 ? "the image is complete and synced"
+                               : "the image is complete but not synced";
+    return sync_error == 0 ? "the image is incomplete; what it holds is synced"
+                           : "the image is incomplete and not synced";
+}
+
+// Appends the record entry. ended: how the dump ended; synced: the words of
+// the "synced:" line, or null for none; image: what a failure to write the
+// record says of the image; verdict: the DAT verdict's words, or null.
+static void append_record(const char *ended, const char *synced, const char *image, double seconds,
                           const DigestsHex &sums, const char *verdict)
 {
-    std::string record_path = std::string(c_Path) + ".log";
+    const std::string record_path = std::string(c_Path) + ".log";
     const char *path = record_path.c_str();
     FILE *log = file_open(path, "a");
     if (!log) {
-        fprintf(stderr, "trawler: %s: cannot write the dump record: %s\n", path, strerror(errno));
+        report(path, "cannot write the dump record: %s; %s", strerror(errno), image);
         return;
     }
     char when[64];
@@ -104,13 +117,11 @@ static void append_record(bool reached_end_frame, int sync_error, double seconds
             "seconds: %.3f\n"
             "ended: %s\n",
             when, TRAWLER_VERSION, port_name, start_offset, saved_bytes, frames_saved,
-            frames_resent, seconds, reached_end_frame ? "end frame" : "incomplete");
+            frames_resent, seconds, ended);
     if (saved_bytes > 0)
         fprintf(log, "crc32: %s\nmd5: %s\nsha1: %s\n", sums.crc32, sums.md5, sums.sha1);
-    if (sync_error == 0)
-        fprintf(log, "synced: yes\n");
-    else if (sync_error > 0)
-        fprintf(log, "synced: no (%s)\n", strerror(sync_error));
+    if (synced)
+        fprintf(log, "synced: %s\n", synced);
     for (size_t i = 0; i < dat_count(); i++) {
         const char *name = *dat_name(i) ? dat_name(i) : "(no name)";
         if (*dat_version(i))
@@ -121,16 +132,17 @@ static void append_record(bool reached_end_frame, int sync_error, double seconds
     if (verdict)
         fprintf(log, "verdict: %s\n", verdict);
     fprintf(log, "\n");
-    int record_sync_error = plat_sync_file(log);
-    if (record_sync_error) {
-        printf("Error: Problem syncing file\n");
-        fprintf(stderr, "trawler: %s: %s\n", path, strerror(record_sync_error));
-    }
-    if (fclose(log) != 0)
-        fprintf(stderr, "trawler: %s: cannot write the dump record: %s\n", path, strerror(errno));
+    // Syncing hands over what is still buffered first, so a full disk shows
+    // here; an earlier failed write is the rest.
+    int sync_error = plat_sync_file(log);
+    int err = sync_error ? sync_error : ferror(log) ? EIO : 0;
+    if (fclose(log) != 0 && !err)
+        err = errno ? errno : EIO;
+    if (err)
+        report(path, "cannot write the dump record: %s; %s", strerror(err), image);
 }
 
-static void print_fingerprints(const DigestsHex &sums)
+void print_fingerprints(const DigestsHex &sums)
 {
     printf(">> CRC32: %s\n", sums.crc32);
     printf(">> MD5: %s\n", sums.md5);
@@ -174,79 +186,31 @@ void dumplog_end(bool reached_end_frame, int sync_error)
         }
         printf(">> DAT: %s\n", verdict.c_str());
     }
-    append_record(reached_end_frame, sync_error, seconds, sums,
-                  verdict.empty() ? nullptr : verdict.c_str());
+    char synced[160] = "yes";
+    if (sync_error > 0)
+        snprintf(synced, sizeof synced, "no (%s)", strerror(sync_error));
+    append_record(reached_end_frame ? "end frame" : "incomplete",
+                  sync_error >= 0 ? synced : nullptr, image_state(reached_end_frame, sync_error),
+                  seconds, sums, verdict.empty() ? nullptr : verdict.c_str());
+}
+
+void dumplog_interrupted(void)
+{
+    double seconds = (double)(plat_now_ms() - started_ms) / 1000.0;
+    DigestsHex sums;
+    digests_end(&sums);
+    append_record("interrupted", "no (interrupted)", "the image is incomplete and not synced",
+                  seconds, sums, nullptr);
+    uint64_t held = 0;
+    if (!c_Path || !file_size_at(c_Path, &held))
+        held = 0;
+    report_note("interrupted: %" PRIu64
+                " bytes of this dump saved in %s (the file now holds %" PRIu64
+                " bytes); the image is incomplete",
+                saved_bytes, c_Path ? c_Path : "the image", held);
 }
 
 bool dumplog_last_verified(void)
 {
     return last_verified;
-}
-
-// Progress while an image is read: on a terminal one line rewritten in
-// place, elsewhere a line at each quarter. Small images show none.
-static void verify_progress(const char *path, uint64_t done, uint64_t total, bool terminal)
-{
-    static const uint64_t SHOWN_FROM = 64ull << 20, STEP = 16ull << 20;
-    if (total < SHOWN_FROM)
-        return;
-    if (terminal) {
-        if (done % STEP == 0 || done == total)
-            fprintf(stderr, "\rtrawler: reading %s: %" PRIu64 " of %" PRIu64 " MiB%s", path,
-                    done >> 20, total >> 20, done == total ? "\n" : "");
-    } else {
-        for (uint64_t q = 1; q <= 4; q++) {
-            uint64_t mark = total / 4 * q;
-            if (done >= mark && done - DUMPLOG_VERIFY_CHUNK < mark)
-                fprintf(stderr, "trawler: reading %s: %d%%\n", path, (int)(25 * q));
-        }
-    }
-}
-
-int dumplog_verify(const char *path)
-{
-    FILE *f = file_open(path, "rb");
-    if (!f) {
-        fprintf(stderr, "trawler: %s: %s\n", path, strerror(errno));
-        return 2;
-    }
-    uint64_t total = 0;
-    if (!file_size(f, &total)) {
-        fprintf(stderr, "trawler: %s: %s\n", path, strerror(errno));
-        fclose(f);
-        return 2;
-    }
-    unsigned char *buf = (unsigned char *)malloc(DUMPLOG_VERIFY_CHUNK);
-    if (!buf) {
-        fprintf(stderr, "trawler: %s: out of memory\n", path);
-        fclose(f);
-        return 2;
-    }
-    bool terminal = isatty(fileno(stderr));
-    uint64_t done = 0;
-    digests_begin();
-    size_t n;
-    errno = 0;
-    while ((n = fread(buf, 1, DUMPLOG_VERIFY_CHUNK, f)) > 0) {
-        digests_add(buf, n);
-        done += n;
-        verify_progress(path, done, total, terminal);
-    }
-    int err = ferror(f) ? (errno ? errno : EIO) : 0;
-    free(buf);
-    fclose(f);
-    if (err) {
-        fprintf(stderr, "trawler: %s: %s\n", path, strerror(err));
-        return 2;
-    }
-
-    DigestsHex sums;
-    digests_end(&sums);
-    printf(">> Size: %" PRIu64 " bytes\n", done);
-    print_fingerprints(sums);
-    if (dat_count() == 0)
-        return 1;
-    int verdict = judge(done, sums);
-    printf(">> DAT: %s\n", dat_verdict_text());
-    return verdict == DAT_VERIFIED ? 0 : 1;
 }

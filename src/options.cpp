@@ -13,7 +13,7 @@
 #endif
 
 static const char USAGE_TEXT[] = "Usage: trawler [--dat DAT]... [--] FILE\n"
-                                 "       trawler --verify IMAGE [--dat DAT]...\n"
+                                 "       trawler --verify IMAGE... [--dat DAT]...\n"
                                  "       trawler -h | --help | --version\n";
 
 static const char HELP_TEXT[] =
@@ -21,7 +21,7 @@ static const char HELP_TEXT[] =
     "FTDI USB adapter, and appends it to FILE.\n"
     "\n"
     "Usage: trawler [--dat DAT]... [--] FILE\n"
-    "       trawler --verify IMAGE [--dat DAT]...\n"
+    "       trawler --verify IMAGE... [--dat DAT]...\n"
     "       trawler -h | --help | --version\n"
     "\n"
     "Options:\n"
@@ -29,8 +29,12 @@ static const char HELP_TEXT[] =
     "                  as a disc-preservation project publishes it: logiqx XML\n"
     "                  or clrmamepro text, plain, .gz or in a .zip; may be given\n"
     "                  more than once; read before the adapter is opened\n"
-    "  --verify IMAGE  fingerprint an image already on disk and check it against\n"
-    "                  the DATs, without the adapter\n"
+    "  --verify IMAGE...\n"
+    "                  fingerprint images already on disk and check each against\n"
+    "                  the DATs, without the adapter; the images are the\n"
+    "                  arguments after it up to the next option or --, and more\n"
+    "                  may follow another --verify (on Windows, * and ? in an\n"
+    "                  IMAGE are expanded)\n"
     "  -h, --help      this help (on Windows also /?)\n"
     "  --version       the version\n"
     "  --              ends the options: a FILE starting with '-' follows\n"
@@ -46,14 +50,15 @@ static const char HELP_TEXT[] =
     "\n"
     "Exit status:\n"
     "  0  ended by Esc with the adapter open, the last dump (if any) complete\n"
-    "     and, with DATs, verified; with --verify: a DAT entry verifies the image\n"
+    "     and, with DATs, verified; with --verify: a DAT entry verifies every\n"
+    "     image\n"
     "  1  the adapter could not be opened or set up, a transfer failed and\n"
     "     closed it, the last dump ended without its end frame, or with DATs\n"
     "     it was not verified (no match, a known bad dump, or a FILE that held\n"
-    "     bytes before it); with --verify: no DAT verifies the image, or no\n"
+    "     bytes before it); with --verify: no DAT verifies an image, or no\n"
     "     DAT was given\n"
     "  2  no FILE, an unknown option, or a DAT that cannot be read; with\n"
-    "     --verify, also an image that cannot be read\n"
+    "     --verify, also any image that cannot be read\n"
     "  A signal such as Ctrl+C ends the process by that signal; on Windows,\n"
     "  Ctrl+C, Ctrl+Break or closing the window end it with 0xC000013A.\n"
     "\n"
@@ -93,13 +98,16 @@ struct Option {
     const char *name;
     bool takes_value; // the next argument is the option's value
     int (*act)(Options *options, const char *value);
+    bool takes_more = false; // so are the arguments after it, up to an option or "--"
 };
 
 // clang-format off: one option a row
 static const Option OPTIONS[] = {
-    {"-h", false, option_help},           {"--help", false, option_help},
-    {"--version", false, option_version}, {"--dat", true, option_dat},
-    {"--verify", true, option_verify},
+    {"-h", false, option_help},
+    {"--help", false, option_help},
+    {"--version", false, option_version},
+    {"--dat", true, option_dat},
+    {"--verify", true, option_verify, true},
 };
 // clang-format on
 
@@ -136,11 +144,15 @@ int options_parse(int argc, char **argv, Options *options)
             return usage_error("unknown option", arg);
         const char *value = nullptr;
         if (option->takes_value) {
-            if (i + 1 >= argc)
+            // An option that takes several values takes no option as its first.
+            if (i + 1 >= argc || (option->takes_more && argv[i + 1][0] == '-'))
                 return usage_error("option needs a value", arg);
             value = argv[++i];
         }
         int result = option->act(options, value);
+        while (result == OPTIONS_GO_ON && option->takes_more && i + 1 < argc &&
+               argv[i + 1][0] != '-')
+            result = option->act(options, argv[++i]);
         if (result != OPTIONS_GO_ON)
             return result;
     }

@@ -10,10 +10,10 @@ extern char *c_Path; // the output file's path, from the command line
 extern FILE *fp;     // the output file while a dump writes to it, else null
 
 // Appends len bytes to the output file, opening it first when needed.
-// Returns 1 when they are all in the file and handed to the operating system;
-// otherwise prints why, leaves the file as it was and returns 0. Until the
+// Returns true when they are all in the file and handed to the operating
+// system; otherwise prints why, leaves the file as it was and returns false. Until the
 // dump loop acknowledges the bytes, a fatal signal cuts them back off.
-int saveToFile(const unsigned char *data, uint32_t len);
+bool saveToFile(const unsigned char *data, uint32_t len);
 // The payload saveToFile appended last stays in the file for good: a fatal
 // signal no longer cuts it off.
 void output_keep_payload(void);
@@ -24,3 +24,6 @@ void output_cut_payload(void);
 // Returns 0 when it was synced, the error number when that failed (after
 // saying so), -1 when no file was open.
 int output_close(void);
+// A dump that was interrupted: closes the output file without waiting for
+// the disk (a whole image's sync could take minutes while the user asked to stop).
+void output_close_unsynced(void);

@@ -1,10 +1,13 @@
 // What trawler needs of the machine besides the adapter: the keyboard, the
 // pause before the end, sleeping and ending the process. posix/terminal.cpp and
-// posix/process.cpp are the real ones; tests link a scripted stand-in.
+// posix/process.cpp are the real ones, windows/console.cpp and
+// windows/process.cpp on Windows; tests link a scripted stand-in.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 // Code of the one key that is reported first for a key sending an escape
 // sequence (arrows, function keys); the key's own code follows on the next read.
@@ -37,9 +40,19 @@ void plat_hold_signals(int hold);
 // number of the signal (or console event) that asked for it, 0 while none
 // came. Whoever owns a long wait looks at it between slices of the wait.
 int plat_stop_requested(void);
+// Answers the request to stop sig once what it interrupted has been recorded:
+// puts back what the clean-up holds and ends the process, by the signal on
+// POSIX, with STATUS_CONTROL_C_EXIT on Windows.
+[[noreturn]] void plat_end_by_stop(int sig);
 // The value of an environment variable in UTF-8, null when it is not set.
 // Stays valid until the process ends.
 const char *plat_getenv(const char *name);
 // Prepares the process: line-buffered standard output, signal handling that
 // puts the terminal and the port back before the default action.
 void plat_init(void);
+// Expands the wildcards * and ? in the names of the images given to check, on
+// Windows, where the command interpreter leaves that to the program: a name
+// with a wildcard in its last part becomes the files it matches, in order,
+// or stays as it is when it matches none. Names are in UTF-8. Elsewhere the
+// shell has expanded them already and nothing changes.
+void plat_expand_wildcards(std::vector<std::string> *names);

@@ -10,10 +10,14 @@ std::vector<uint8_t> written;
 std::map<std::string, FT_STATUS> fail;
 std::map<std::string, std::deque<FT_STATUS>> script;
 std::string opened_serial;
+std::deque<DWORD> short_writes;
 std::function<void(const std::vector<uint8_t> &)> on_write;
 std::function<void(const uint8_t *, DWORD)> before_write;
 std::function<void(const uint8_t *, DWORD, FT_STATUS)> on_read;
 bool runaway;
+uint64_t *clock_ms;
+
+static DWORD read_timeout_ms;
 
 static int short_reads;
 
@@ -32,10 +36,12 @@ void reset()
     fail.clear();
     script.clear();
     opened_serial.clear();
+    short_writes.clear();
     on_write = nullptr;
     before_write = nullptr;
     on_read = nullptr;
     short_reads = 0;
+    read_timeout_ms = 0;
 }
 
 void push_bytes(const std::vector<uint8_t> &bytes)
@@ -94,7 +100,10 @@ FT_STATUS FT_ResetDevice(FT_HANDLE)
 
 FT_STATUS FT_SetTimeouts(FT_HANDLE, DWORD ReadTimeout, DWORD WriteTimeout)
 {
-    return record("FT_SetTimeouts", {ReadTimeout, WriteTimeout});
+    FT_STATUS s = record("FT_SetTimeouts", {ReadTimeout, WriteTimeout});
+    if (s == FT_OK)
+        read_timeout_ms = ReadTimeout;
+    return s;
 }
 
 FT_STATUS FT_Purge(FT_HANDLE, DWORD Mask)
@@ -149,6 +158,8 @@ static FT_STATUS play_read(void *lpBuffer, DWORD BytesToRead, DWORD *lpBytesRetu
             link.pop_front();
     }
     *lpBytesReturned = got;
+    if (got < BytesToRead && clock_ms)
+        *clock_ms += read_timeout_ms;
     short_reads = got < BytesToRead ? short_reads + 1 : 0;
     if (short_reads > MAX_SHORT_READS) {
         runaway = true;
@@ -165,11 +176,16 @@ FT_STATUS FT_Write(FT_HANDLE, void *lpBuffer, DWORD BytesToWrite, DWORD *lpBytes
     *lpBytesWritten = 0;
     if (s != FT_OK)
         return s;
+    DWORD put = BytesToWrite;
+    if (!short_writes.empty()) {
+        put = std::min(put, short_writes.front());
+        short_writes.pop_front();
+    }
     auto *in = (const uint8_t *)lpBuffer;
-    std::vector<uint8_t> sent(in, in + BytesToWrite);
+    std::vector<uint8_t> sent(in, in + put);
     written.insert(written.end(), sent.begin(), sent.end());
-    *lpBytesWritten = BytesToWrite;
-    if (on_write) {
+    *lpBytesWritten = put;
+    if (on_write && put > 0) {
         auto hook = std::move(on_write); // it may put another in its place
         hook(sent);
         if (!on_write)

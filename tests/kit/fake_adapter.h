@@ -1,5 +1,6 @@
 // A scripted stand-in for the adapter library: records every call with its
-// arguments and plays back statuses, data, short reads and failures.
+// arguments and plays back statuses, data, short reads, short writes and
+// failures.
 #pragma once
 
 #include "adapter.h"
@@ -47,6 +48,10 @@ extern std::map<std::string, FT_STATUS> fail; // an operation that returns this 
 // Statuses for the next calls of an operation, one per call, before `fail`.
 extern std::map<std::string, std::deque<FT_STATUS>> script;
 extern std::string opened_serial; // what FT_OpenEx was asked for
+// Short writes: for the next writes that succeed, one per call, how many
+// bytes go out (at most what was asked); the status stays FT_OK, as when
+// the write timeout runs out. Bytes that did not go out reach no one.
+extern std::deque<DWORD> short_writes;
 // Called after each FT_Write with the bytes it sent (the remote unit's side).
 extern std::function<void(const std::vector<uint8_t> &)> on_write;
 // Called at the start of every FT_Write, before its status is decided, with
@@ -62,6 +67,10 @@ extern std::function<void(const uint8_t *data, DWORD got, FT_STATUS status)> on_
 // all the while.
 enum { MAX_SHORT_READS = 100 };
 extern bool runaway;
+// A clock that a read coming back short moves on by the read timeout last
+// set, as a real read waits that long; none when null. The platform
+// stand-in points it at its own clock; reset() leaves it.
+extern uint64_t *clock_ms;
 
 void reset();
 void push_bytes(const std::vector<uint8_t> &bytes);
