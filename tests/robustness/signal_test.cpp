@@ -331,7 +331,9 @@ TEST_P(Pause, DumpSurvivesAStopLongerThanTheFrameTimeout)
         }
     };
     unit.start();
-    Child child(tool(unit.port(), {out.string()}));
+    kit::Options o = tool(unit.port(), {out.string()});
+    o.watchdog_ms += 21000; // the stop below, and a frame timeout after it where bytes were lost
+    Child child(o);
     pid = child.pid();
     ASSERT_TRUE(child.out().wait_for(kMenu, 1, kWaitMs));
     child.send_keys("4\x1b");
