@@ -79,7 +79,8 @@ TEST_F(AdapterChoiceTest, SeveralAttachedAndNoPortOpensNone)
     };
     const Case cases[] = {
         {{FIRST, SECOND},
-         {"  /dev/ttyUSB0  USB 1-2.3  free\n", "  /dev/ttyUSB1  USB 1-2.4  held by process 4242\n"}},
+         {"  /dev/ttyUSB0  USB 1-2.3  free\n",
+          "  /dev/ttyUSB1  USB 1-2.4  held by process 4242\n"}},
         {{FIRST, SECOND, THIRD},
          {"  /dev/ttyUSB0  USB 1-2.3  free\n", "  /dev/ttyUSB1  USB 1-2.4  held by process 4242\n",
           "  /dev/ttyUSB4  USB 3-1  held\n"}},
@@ -126,10 +127,26 @@ TEST_F(AdapterChoiceTest, OpensTheChosenPortOrTheOnlyAdapter)
         {"one attached", {FIRST}, false, nullptr, {}, FT_OPEN_BY_SERIAL_NUMBER, "DODORAR0"},
         {"none attached", {}, false, nullptr, {}, FT_OPEN_BY_SERIAL_NUMBER, "DODORAR0"},
         {"no list", {}, true, nullptr, {}, FT_OPEN_BY_SERIAL_NUMBER, "DODORAR0"},
-        {"--port", {FIRST, SECOND}, false, nullptr, {"--port", "1-2.4"}, OPEN_BY_PORT_NAME, "1-2.4"},
-        {"-p", {FIRST, SECOND}, false, nullptr, {"-p", "/dev/ttyUSB0"}, OPEN_BY_PORT_NAME,
+        {"--port",
+         {FIRST, SECOND},
+         false,
+         nullptr,
+         {"--port", "1-2.4"},
+         OPEN_BY_PORT_NAME,
+         "1-2.4"},
+        {"-p",
+         {FIRST, SECOND},
+         false,
+         nullptr,
+         {"-p", "/dev/ttyUSB0"},
+         OPEN_BY_PORT_NAME,
          "/dev/ttyUSB0"},
-        {"environment", {FIRST, SECOND}, false, "/dev/trawler-1-2.4", {}, OPEN_BY_PORT_NAME,
+        {"environment",
+         {FIRST, SECOND},
+         false,
+         "/dev/trawler-1-2.4",
+         {},
+         OPEN_BY_PORT_NAME,
          "/dev/trawler-1-2.4"},
         {"option over environment",
          {FIRST, SECOND},
@@ -138,7 +155,12 @@ TEST_F(AdapterChoiceTest, OpensTheChosenPortOrTheOnlyAdapter)
          {"-p", "1-2.3"},
          OPEN_BY_PORT_NAME,
          "1-2.3"},
-        {"port with none attached", {}, false, nullptr, {"-p", "/dev/pts/7"}, OPEN_BY_PORT_NAME,
+        {"port with none attached",
+         {},
+         false,
+         nullptr,
+         {"-p", "/dev/pts/7"},
+         OPEN_BY_PORT_NAME,
          "/dev/pts/7"},
     };
     for (const Case &c : cases) {
@@ -200,9 +222,9 @@ TEST_F(AdapterChoiceTest, ListWithNoneAttachedSaysSoAndFails)
 
 TEST_F(AdapterChoiceTest, PortWithoutValueIsAUsageError)
 {
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{"trawler", "out.bin", "--port"}, {"trawler", "-p"},
-          {"trawler", "--port", "", "out.bin"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"trawler", "out.bin", "--port"},
+                                          {"trawler", "-p"},
+                                          {"trawler", "--port", "", "out.bin"}}) {
         SCOPED_TRACE(args.back());
         std::string out = run(args);
         EXPECT_EQ(exit_code_, EXIT_USAGE);
