@@ -151,14 +151,11 @@ int held_by(const UsbRoots *roots, const char *name, long *pid)
     char line[512];
     int held = 0;
     while (!held && fgets(line, sizeof line, f)) {
-        char kind[32];
         long holder = 0;
         unsigned major = 0, minor = 0;
         unsigned long long inode = 0;
-        if (sscanf(line, "%*d: %31s %*s %*s %ld %x:%x:%llu", kind, &holder, &major, &minor,
-                   &inode) != 5 ||
-            strcmp(kind, "->") == 0)
-            continue;
+        if (sscanf(line, "%*d: %*s %*s %*s %ld %x:%x:%llu", &holder, &major, &minor, &inode) != 4)
+            continue; // a waiter's line has a word where the process number would be
         if (major == major(st.st_dev) && minor == minor(st.st_dev) &&
             inode == (unsigned long long)st.st_ino) {
             held = 1;
