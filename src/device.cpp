@@ -18,9 +18,9 @@ void adapter_describe(const AdapterInfo *adapter, char *out, size_t outlen)
     char held[80] = "free";
     if (adapter->held)
         snprintf(held, sizeof held, "held%s%s", adapter->holder[0] ? " by " : "", adapter->holder);
-    snprintf(out, outlen, "%s  USB %s%s%s  %s", adapter->port,
-             adapter->usb_path[0] ? adapter->usb_path : "?", adapter->com[0] ? "  " : "",
-             adapter->com, held);
+    // Where the system gives no USB path (Windows), the port is all there is.
+    snprintf(out, outlen, "%s%s%s%s%s  %s", adapter->port, adapter->usb_path[0] ? "  USB " : "",
+             adapter->usb_path, adapter->com[0] ? "  " : "", adapter->com, held);
 }
 
 // Prints the adapters of list (n of them, of which up to ADAPTERS_MAX are

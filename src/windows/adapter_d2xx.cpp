@@ -1,13 +1,15 @@
 // The adapter library on Windows: the vendor's ftd2xx.dll, installed with the
-// adapter's driver, loaded at run time, or a COM port when TRAWLER_PORT names
-// one. Only the library's functions that trawler calls are declared here, as
-// the function types our code needs.
+// adapter's driver, loaded at run time, or a COM port when the port chosen
+// (--port or TRAWLER_PORT) names one. Only the library's functions that trawler calls are declared
+// here, as the function types our code needs.
 #include "adapter.h"
 #include "adapter_com.h"
 #include "cleanup.h"
+#include "d2xx_symbol.h"
 
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -74,12 +76,15 @@ bool load_library(void)
         return true;
     HMODULE m = LoadLibraryExW(L"ftd2xx.dll", nullptr,
                                LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    static bool said; // the list of adapters and the open may both try
     if (!m) {
-        fprintf(stderr,
-                "trawler: the adapter library ftd2xx.dll was not found (error %lu); it "
-                "comes with the adapter's driver. Set TRAWLER_PORT=COMn to use the "
-                "adapter's COM port instead.\n",
-                (unsigned long)GetLastError());
+        if (!said)
+            fprintf(stderr,
+                    "trawler: the adapter library ftd2xx.dll was not found (error %lu); it "
+                    "comes with the adapter's driver. Set TRAWLER_PORT=COMn to use the "
+                    "adapter's COM port instead.\n",
+                    (unsigned long)GetLastError());
+        said = true;
         return false;
     }
     lib.module = m;
@@ -142,6 +147,11 @@ void close_open_links(void)
 
 } // namespace
 
+void *d2xx_symbol(const char *name)
+{
+    return load_library() ? reinterpret_cast<void *>(GetProcAddress(lib.module, name)) : nullptr;
+}
+
 FT_STATUS FT_OpenEx(void *pArg, DWORD Flags, FT_HANDLE *pHandle)
 {
     if (!pHandle)
@@ -157,8 +167,23 @@ FT_STATUS FT_OpenEx(void *pArg, DWORD Flags, FT_HANDLE *pHandle)
         return FT_OTHER_ERROR;
     *l = Link{};
 
-    const char *chosen = getenv("TRAWLER_PORT");
-    if (chosen && *chosen) {
+    // A chosen port is a location of the library's device list, or a COM port.
+    const char *chosen = Flags == OPEN_BY_PORT_NAME ? (const char *)pArg : nullptr;
+    DWORD location = 0;
+    if (chosen && d2xx_location_parse(chosen, &location)) {
+        if (!load_library())
+            return FT_DEVICE_NOT_FOUND;
+        ULONG st = lib.open_ex((PVOID)(uintptr_t)location, FT_OPEN_BY_LOCATION, &l->vendor);
+        if (st != FT_OK) {
+            fprintf(stderr,
+                    "trawler: %s: no adapter at this location could be opened (status %lu); "
+                    "is it attached and not in use? (trawler --list shows the adapters)\n",
+                    chosen, st);
+            return (FT_STATUS)st;
+        }
+        snprintf(l->name, sizeof l->name, "ftd2xx at %s", chosen);
+        ask_low_latency(l);
+    } else if (chosen && *chosen) {
         FT_STATUS st = com_open(chosen, &l->com);
         if (st != FT_OK)
             return st;
