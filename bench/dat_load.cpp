@@ -1,10 +1,13 @@
 // How long trawler takes to read a large DAT: writes a DAT of 100,000
-// entries (about 20 MB, shaped like the preservation projects' disc DATs),
-// loads it several times with the tool's own reader, and prints each load's
-// time, the median, the rate, and the memory the entries take. Then judges
-// an image against it, as after a dump.
+// games (about 20 MB, shaped like the preservation projects' disc DATs) in
+// each form users download, logiqx XML, clrmamepro text, the XML gzipped and
+// the XML in a zip, loads each several times with the tool's own reader, and
+// prints each load's time, the median, the rate, and the memory the entries
+// take. Then judges an image against it, as after a dump.
 //
 //   dat-load-bench [--entries N] [--runs N] [--keep FILE] [--smoke]
+//
+// --keep FILE keeps the XML form there.
 //
 // Figures are printed, never judged.
 #include "dat.h"
@@ -20,6 +23,7 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 namespace {
 
@@ -45,32 +49,104 @@ std::string hex(std::mt19937_64 &rng, int digits)
 
 const char *const REGIONS[] = {"USA", "Europe", "Japan", "Korea"};
 
-// Writes the DAT; returns its size in bytes. The last entry is "abc".
-size_t write_dat(const std::string &path, size_t entries)
+// The DAT's text in XML, or in the clrmamepro form. The last entry is "abc".
+std::string dat_text(size_t entries, bool xml)
 {
     std::mt19937_64 rng(13);
     std::string out;
     out.reserve(entries * 220 + 512);
-    out += "<?xml version=\"1.0\"?>\n"
-           "<!DOCTYPE datafile PUBLIC \"-//Logiqx//DTD ROM Management Datafile//EN\" "
-           "\"http://www.logiqx.com/Dats/datafile.dtd\">\n"
-           "<datafile>\n\t<header>\n\t\t<name>Benchmark Discs</name>\n"
-           "\t\t<version>2026-12-12</version>\n\t</header>\n";
+    out += xml ? "<?xml version=\"1.0\"?>\n"
+                 "<!DOCTYPE datafile PUBLIC \"-//Logiqx//DTD ROM Management Datafile//EN\" "
+                 "\"http://www.logiqx.com/Dats/datafile.dtd\">\n"
+                 "<datafile>\n\t<header>\n\t\t<name>Benchmark Discs</name>\n"
+                 "\t\t<version>2026-12-12</version>\n\t</header>\n"
+               : "clrmamepro (\n\tname \"Benchmark Discs\"\n\tversion 2026-12-12\n)\n\n";
     char name[64];
     for (size_t i = 0; i + 1 < entries; i++) {
         snprintf(name, sizeof name, "Disc %06zu (%s)", i, REGIONS[i % 4]);
-        out += "\t<game name=\"";
-        out += name;
-        out += "\">\n\t\t<rom name=\"";
-        out += name;
-        out += ".iso\" size=\"1459978240\" crc=\"" + hex(rng, 8) + "\" md5=\"" + hex(rng, 32) +
-               "\" sha1=\"" + hex(rng, 40) + "\"/>\n\t</game>\n";
+        std::string crc = hex(rng, 8), md5 = hex(rng, 32), sha1 = hex(rng, 40);
+        if (xml)
+            out += std::string("\t<game name=\"") + name + "\">\n\t\t<rom name=\"" + name +
+                   ".iso\" size=\"1459978240\" crc=\"" + crc + "\" md5=\"" + md5 + "\" sha1=\"" +
+                   sha1 + "\"/>\n\t</game>\n";
+        else
+            out += std::string("game (\n\tname \"") + name + "\"\n\trom ( name \"" + name +
+                   ".iso\" size 1459978240 crc " + crc + " md5 " + md5 + " sha1 " + sha1 +
+                   " )\n)\n";
     }
-    out += "\t<game name=\"Sample &amp; Disc\">\n\t\t<rom name=\"abc.iso\" size=\"3\" "
-           "crc=\"352441c2\" md5=\"900150983cd24fb0d6963f7d28e17f72\" "
-           "sha1=\"a9993e364706816aba3e25717850c26c9cd0d89d\"/>\n\t</game>\n</datafile>\n";
-    std::ofstream(path, std::ios::binary) << out;
-    return out.size();
+    if (xml)
+        out += "\t<game name=\"Sample &amp; Disc\">\n\t\t<rom name=\"abc.iso\" size=\"3\" "
+               "crc=\"352441c2\" md5=\"900150983cd24fb0d6963f7d28e17f72\" "
+               "sha1=\"a9993e364706816aba3e25717850c26c9cd0d89d\"/>\n\t</game>\n</datafile>\n";
+    else
+        out += "game (\n\tname \"Sample & Disc\"\n\trom ( name abc.iso size 3 crc 352441c2 md5 "
+               "900150983cd24fb0d6963f7d28e17f72 sha1 a9993e364706816aba3e25717850c26c9cd0d89d "
+               ")\n)\n";
+    return out;
+}
+
+// Deflates text: raw for a zip member, or as a gzip stream.
+std::string deflated(const std::string &text, bool gzip)
+{
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, gzip ? 16 + MAX_WBITS : -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, text.size()) + 32, '\0');
+    z.next_in = (Bytef *)text.data();
+    z.avail_in = (uInt)text.size();
+    z.next_out = (Bytef *)&out[0];
+    z.avail_out = (uInt)out.size();
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+void le(std::string &out, uint64_t v, int bytes)
+{
+    for (int i = 0; i < bytes; i++)
+        out += (char)(v >> (8 * i) & 0xFF);
+}
+
+// One deflated member in a zip, as a DAT is downloaded.
+std::string zipped(const std::string &name, const std::string &text)
+{
+    std::string packed = deflated(text, false), out, dir;
+    uint32_t crc = (uint32_t)crc32(0, (const Bytef *)text.data(), (uInt)text.size());
+    for (int central = 0; central < 2; central++) {
+        std::string &h = central ? dir : out;
+        le(h, central ? 0x02014b50 : 0x04034b50, 4);
+        if (central)
+            le(h, 20, 2);
+        le(h, 20, 2);
+        le(h, 0, 2);
+        le(h, 8, 2);
+        le(h, 0, 4);
+        le(h, crc, 4);
+        le(h, packed.size(), 4);
+        le(h, text.size(), 4);
+        le(h, name.size(), 2);
+        le(h, 0, 2);
+        if (central) {
+            le(h, 0, 2);
+            le(h, 0, 2);
+            le(h, 0, 2);
+            le(h, 0, 4);
+            le(h, 0, 4);
+        }
+        h += name;
+        if (!central)
+            h += packed;
+    }
+    size_t dir_at = out.size();
+    out += dir;
+    le(out, 0x06054b50, 4);
+    le(out, 0, 4);
+    le(out, 1, 2);
+    le(out, 1, 2);
+    le(out, dir.size(), 4);
+    le(out, dir_at, 4);
+    le(out, 0, 2);
+    return out;
 }
 
 double ms_since(std::chrono::steady_clock::time_point t0)
@@ -112,46 +188,60 @@ int main(int argc, char **argv)
         return 1;
     }
     close(fd);
-    std::string path = keep.empty() ? std::string(tmpl) : keep;
+    std::string path = tmpl;
+    const std::string xml = dat_text(entries, true);
+    const struct {
+        const char *name;
+        std::string bytes;
+    } forms[] = {
+        {"logiqx XML", xml},
+        {"clrmamepro text", dat_text(entries, false)},
+        {"XML gzipped", deflated(xml, true)},
+        {"XML in a zip", zipped("Benchmark Discs.dat", xml)},
+    };
     if (!keep.empty())
-        unlink(tmpl);
-    size_t bytes = write_dat(path, entries);
-    printf("DAT: %zu entries, %.1f MB (%zu bytes)\n", entries, bytes / 1e6, bytes);
+        std::ofstream(keep, std::ios::binary) << xml;
 
-    long peak_before = peak_kib();
-    std::vector<double> times, cpu_times;
     int failures = 0;
-    for (int r = 0; r < runs; r++) {
-        dat_reset();
-        auto t0 = std::chrono::steady_clock::now();
-        std::clock_t c0 = std::clock();
-        int rc = dat_load(path.c_str());
-        double ms = ms_since(t0);
-        double cpu_ms = (double)(std::clock() - c0) * 1000.0 / CLOCKS_PER_SEC;
-        if (rc != 0 || dat_entries() != entries) {
-            fprintf(stderr, "dat-load-bench: load %d gave %d with %zu entries\n", r + 1, rc,
-                    dat_entries());
-            failures++;
+    long peak_before = peak_kib();
+    for (const auto &form : forms) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << form.bytes;
+        printf("%s: %zu entries, %.1f MB (%zu bytes)\n", form.name, entries,
+               form.bytes.size() / 1e6, form.bytes.size());
+        std::vector<double> times, cpu_times;
+        for (int r = 0; r < runs; r++) {
+            dat_reset();
+            auto t0 = std::chrono::steady_clock::now();
+            std::clock_t c0 = std::clock();
+            int rc = dat_load(path.c_str());
+            double ms = ms_since(t0);
+            double cpu_ms = (double)(std::clock() - c0) * 1000.0 / CLOCKS_PER_SEC;
+            if (rc != 0 || dat_entries() != entries) {
+                fprintf(stderr, "dat-load-bench: %s: load %d gave %d with %zu entries\n", form.name,
+                        r + 1, rc, dat_entries());
+                failures++;
+            }
+            times.push_back(ms);
+            cpu_times.push_back(cpu_ms);
+            printf("  load %d: %.1f ms, CPU %.1f ms\n", r + 1, ms, cpu_ms);
         }
-        times.push_back(ms);
-        cpu_times.push_back(cpu_ms);
-        printf("load %d: %.1f ms, CPU %.1f ms\n", r + 1, ms, cpu_ms);
+        std::vector<double> sorted = times;
+        std::sort(sorted.begin(), sorted.end());
+        double median = sorted[sorted.size() / 2];
+        std::sort(cpu_times.begin(), cpu_times.end());
+        printf("  median %.1f ms, fastest %.1f ms, slowest %.1f ms; %.0f MB/s of text, %.2f us "
+               "per entry; median CPU %.1f ms\n",
+               median, sorted.front(), sorted.back(), xml.size() / 1e6 / (median / 1000),
+               median * 1000 / entries, cpu_times[cpu_times.size() / 2]);
     }
     long peak_after = peak_kib();
-    std::vector<double> sorted = times;
-    std::sort(sorted.begin(), sorted.end());
-    double median = sorted[sorted.size() / 2];
-    std::sort(cpu_times.begin(), cpu_times.end());
-    printf("median %.1f ms, fastest %.1f ms, slowest %.1f ms; %.0f MB/s, %.2f us per entry; "
-           "median CPU %.1f ms\n",
-           median, sorted.front(), sorted.back(), bytes / 1e6 / (median / 1000),
-           median * 1000 / entries, cpu_times[cpu_times.size() / 2]);
-    printf("peak resident memory: %.1f MiB before loading, %.1f MiB after (the file is held whole "
-           "while it is read)\n",
+    printf("peak resident memory: %.1f MiB before loading, %.1f MiB after (the file and its text "
+           "are held whole while it is read)\n",
            peak_before / 1024.0, peak_after / 1024.0);
+    unlink(path.c_str());
 
-    DatImage image{3, "352441c2", "900150983cd24fb0d6963f7d28e17f72",
-                   "a9993e364706816aba3e25717850c26c9cd0d89d"};
+    DatImage image = dat_image_from_hex(3, "352441c2", "900150983cd24fb0d6963f7d28e17f72",
+                                        "a9993e364706816aba3e25717850c26c9cd0d89d");
     auto t0 = std::chrono::steady_clock::now();
     int verdict = dat_check(&image);
     double check_ms = ms_since(t0);
@@ -159,7 +249,5 @@ int main(int argc, char **argv)
     if (verdict != DAT_VERIFIED)
         failures++;
     dat_reset();
-    if (keep.empty())
-        unlink(path.c_str());
     return failures ? 1 : 0;
 }

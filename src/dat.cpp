@@ -1,83 +1,81 @@
 #include "dat.h"
 
+#include "archive.h"
+#include "cmpro.h"
+#include "encoding.h"
+#include "files.h"
+#include "report.h"
 #include "xml.h"
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace {
 
-enum { HAS_CRC = 1, HAS_MD5 = 2, HAS_SHA1 = 4 };
+enum { GOOD, BAD_DUMP };
 
 struct Entry {
     uint64_t size;
-    size_t name; // offset in the text arena
+    size_t game; // index in games
+    size_t file; // offset of the rom's name in the arena
     uint32_t crc32;
     unsigned char has;
+    unsigned char status;
+    bool sheet;
     unsigned char md5[16];
     unsigned char sha1[20];
 };
 
-struct Dat {
-    size_t name, version; // offsets in the text arena
+struct Game {
+    size_t name; // offset in the arena
+    unsigned data_files;
 };
 
-// Every name, each ended by a null, in one growing block.
-char *arena;
-size_t arena_len, arena_cap;
+struct Dat {
+    size_t name, version; // offsets in the arena
+};
 
-Entry *entries;
-size_t entry_count, entry_cap;
+// Every name, each ended by a null, in one block.
+std::string arena;
+std::vector<Entry> entries;
+std::vector<Game> games;
+std::vector<Dat> dats;
+size_t games_with_entries;
+std::string verdict;
+size_t verdict_names_at; // where the names start in verdict
 
-Dat *dats;
-size_t dat_total, dat_cap;
-
-char *verdict;
-size_t verdict_len, verdict_cap;
-
-// Grows a block to hold at least need elements; false when memory ran out.
-bool grow(void **block, size_t *cap, size_t need, size_t elem)
+const char *text_at(size_t offset)
 {
-    if (need <= *cap)
-        return true;
-    size_t cap2 = *cap ? *cap : 64;
-    while (cap2 < need)
-        cap2 *= 2;
-    void *p = realloc(*block, cap2 * elem);
-    if (!p)
-        return false;
-    *block = p;
-    *cap = cap2;
-    return true;
+    return arena.c_str() + offset;
 }
 
-// Adds a name to the arena; returns its offset, or SIZE_MAX without memory.
-// Names end up on the terminal and in the record, so a control character
-// (a line break, or one of the C1 codes U+0080 to U+009F) becomes a space:
-// a DAT can neither add lines of its own nor send the terminal commands.
+// Adds a name to the arena; returns its offset. Names end up on the terminal
+// and in the record, so a control character (a line break, or one of the C1
+// codes U+0080 to U+009F) becomes a space: a DAT can neither add lines of its
+// own nor send the terminal commands.
 size_t keep(const char *s, size_t len)
 {
-    if (!grow((void **)&arena, &arena_cap, arena_len + len + 1, 1))
-        return SIZE_MAX;
-    char *to = arena + arena_len;
-    size_t n = 0;
-    for (size_t i = 0; i < len; i++) {
+    size_t at = arena.size();
+    size_t clean = 0; // most names need no cleaning: copied whole
+    while (clean < len && (unsigned char)s[clean] >= 0x20 && s[clean] != 0x7F &&
+           (unsigned char)s[clean] != 0xC2)
+        clean++;
+    arena.append(s, clean);
+    for (size_t i = clean; i < len; i++) {
         unsigned char c = (unsigned char)s[i];
         if (c == 0xC2 && i + 1 < len && (unsigned char)s[i + 1] >= 0x80 &&
             (unsigned char)s[i + 1] <= 0x9F) {
-            to[n++] = ' ';
+            arena += ' ';
             i++;
         } else {
-            to[n++] = c < 0x20 || c == 0x7F ? ' ' : (char)c;
+            arena += c < 0x20 || c == 0x7F ? ' ' : (char)c;
         }
     }
-    to[n] = '\0';
-    size_t at = arena_len;
-    arena_len += n + 1;
+    arena += '\0';
     return at;
 }
 
@@ -95,7 +93,7 @@ int hex_digit(char c)
 // Exactly 2 * n hex digits into n bytes.
 bool parse_hex(const char *s, unsigned char *out, size_t n)
 {
-    if (strlen(s) != 2 * n)
+    if (!s || strlen(s) != 2 * n)
         return false;
     for (size_t i = 0; i < n; i++) {
         int hi = hex_digit(s[2 * i]), lo = hex_digit(s[2 * i + 1]);
@@ -103,6 +101,15 @@ bool parse_hex(const char *s, unsigned char *out, size_t n)
             return false;
         out[i] = (unsigned char)(hi << 4 | lo);
     }
+    return true;
+}
+
+bool parse_crc(const char *s, uint32_t *crc)
+{
+    unsigned char b[4];
+    if (!parse_hex(s, b, 4))
+        return false;
+    *crc = (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3];
     return true;
 }
 
@@ -129,62 +136,87 @@ const char *attr(const char **attrs, const char *name)
     return nullptr;
 }
 
-// What one file's parse keeps track of.
+bool same_word(const char *s, const char *word)
+{
+    for (; *s && *word; s++, word++)
+        if ((*s >= 'A' && *s <= 'Z' ? *s - 'A' + 'a' : *s) != *word)
+            return false;
+    return !*s && !*word;
+}
+
+// A cue sheet and its kind: a small text that points at the data files.
+bool is_sheet(const char *name)
+{
+    const char *dot = name ? strrchr(name, '.') : nullptr;
+    if (!dot)
+        return false;
+    for (const char *ext : {".cue", ".gdi", ".ccd", ".m3u"})
+        if (same_word(dot, ext))
+            return true;
+    return false;
+}
+
+// What one DAT's parse keeps track of.
 struct Load {
     int depth;
     bool root_seen;
     int header_depth; // depth of the header element, 0 outside it
     int capture;      // 1 in header's name, 2 in its version, else 0
-    char header_name[256], header_version[256];
-    size_t header_name_len, header_version_len;
-    int game_depth;   // depth of the game or machine element, 0 outside one
-    size_t game_name; // offset of its name in the arena; SIZE_MAX if it has none
+    std::string header_name, header_version;
+    int game_depth;      // depth of the game or machine element, 0 outside one
+    size_t game;         // its index in games
+    bool game_named;     // whether it has a name of its own
+    size_t game_entries; // entries added to it
     size_t skipped;
     size_t added;
+    size_t games_added;
 };
 
-const char *const NO_MEMORY = "out of memory";
-
-const char *add_rom(Load *l, const char **attrs)
+void add_rom(Load *l, const char **attrs)
 {
+    const char *name = attr(attrs, "name");
+    const char *status = attr(attrs, "status");
+    bool sheet = is_sheet(name);
+    Game &g = games[l->game];
+    if (!sheet)
+        g.data_files++;
+    // No good dump is known: nothing to match and nothing to skip.
+    if (status && same_word(status, "nodump"))
+        return;
     Entry e;
     memset(&e, 0, sizeof e);
     const char *size = attr(attrs, "size");
     const char *crc = attr(attrs, "crc");
     const char *md5 = attr(attrs, "md5");
     const char *sha1 = attr(attrs, "sha1");
-    unsigned char crc_bytes[4];
     bool good = size && parse_size(size, &e.size) && (crc || md5 || sha1);
     if (good && crc) {
-        good = parse_hex(crc, crc_bytes, 4);
-        e.crc32 = (uint32_t)crc_bytes[0] << 24 | (uint32_t)crc_bytes[1] << 16 |
-                  (uint32_t)crc_bytes[2] << 8 | crc_bytes[3];
-        e.has |= HAS_CRC;
+        good = parse_crc(crc, &e.crc32);
+        e.has |= DAT_HAS_CRC32;
     }
     if (good && md5) {
         good = parse_hex(md5, e.md5, 16);
-        e.has |= HAS_MD5;
+        e.has |= DAT_HAS_MD5;
     }
     if (good && sha1) {
         good = parse_hex(sha1, e.sha1, 20);
-        e.has |= HAS_SHA1;
+        e.has |= DAT_HAS_SHA1;
     }
     if (!good) {
         l->skipped++;
-        return nullptr;
+        return;
     }
-    if (l->game_name == SIZE_MAX) { // a game without a name goes by its rom's
-        const char *rom = attr(attrs, "name");
-        l->game_name = keep(rom ? rom : "", rom ? strlen(rom) : 0);
-        if (l->game_name == SIZE_MAX)
-            return NO_MEMORY;
+    if (!l->game_named) { // a game without a name goes by its rom's
+        g.name = keep(name ? name : "", name ? strlen(name) : 0);
+        l->game_named = true;
     }
-    e.name = l->game_name;
-    if (!grow((void **)&entries, &entry_cap, entry_count + 1, sizeof(Entry)))
-        return NO_MEMORY;
-    entries[entry_count++] = e;
+    e.game = l->game;
+    e.file = keep(name ? name : "", name ? strlen(name) : 0);
+    e.status = status && same_word(status, "baddump") ? BAD_DUMP : GOOD;
+    e.sheet = sheet;
+    entries.push_back(e);
     l->added++;
-    return nullptr;
+    l->game_entries++;
 }
 
 const char *on_start(void *ctx, const char *name, const char **attrs)
@@ -202,11 +234,12 @@ const char *on_start(void *ctx, const char *name, const char **attrs)
     } else if (!l->game_depth && (strcmp(name, "game") == 0 || strcmp(name, "machine") == 0)) {
         l->game_depth = l->depth;
         const char *game = attr(attrs, "name");
-        l->game_name = SIZE_MAX;
-        if (game && (l->game_name = keep(game, strlen(game))) == SIZE_MAX)
-            return NO_MEMORY;
+        l->game = games.size();
+        l->game_named = game != nullptr;
+        l->game_entries = 0;
+        games.push_back(Game{game ? keep(game, strlen(game)) : 0, 0});
     } else if (l->game_depth && l->depth == l->game_depth + 1 && strcmp(name, "rom") == 0) {
-        return add_rom(l, attrs);
+        add_rom(l, attrs);
     }
     return nullptr;
 }
@@ -214,8 +247,11 @@ const char *on_start(void *ctx, const char *name, const char **attrs)
 const char *on_end(void *ctx, const char *)
 {
     Load *l = (Load *)ctx;
-    if (l->depth == l->game_depth)
+    if (l->depth == l->game_depth) {
         l->game_depth = 0;
+        if (l->game_entries)
+            l->games_added++;
+    }
     if (l->depth == l->header_depth)
         l->header_depth = 0;
     l->capture = 0;
@@ -230,140 +266,189 @@ const char *on_end(void *ctx, const char *)
 const char *on_text(void *ctx, const char *s, size_t len)
 {
     Load *l = (Load *)ctx;
-    char *to = l->capture == 1 ? l->header_name : l->capture == 2 ? l->header_version : nullptr;
-    size_t *to_len = l->capture == 1 ? &l->header_name_len : &l->header_version_len;
-    if (!to)
-        return nullptr;
-    size_t room = sizeof l->header_name - 1 - *to_len; // longer texts are cut short
-    size_t n = len < room ? len : room;
-    memcpy(to + *to_len, s, n);
-    *to_len += n;
-    to[*to_len] = '\0';
+    std::string *to = l->capture == 1   ? &l->header_name
+                      : l->capture == 2 ? &l->header_version
+                                        : nullptr;
+    if (to && to->size() < 255) // longer texts are cut short
+        to->append(s, len < 255 - to->size() ? len : 255 - to->size());
     return nullptr;
 }
 
-// Appends to the verdict text; false when memory ran out.
-bool say(const char *s, size_t len)
+bool is_xml(const std::string &text)
 {
-    if (!grow((void **)&verdict, &verdict_cap, verdict_len + len + 1, 1))
+    for (char c : text) {
+        if (c == '<')
+            return true;
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+            return false;
+    }
+    return false;
+}
+
+// Reads one DAT's text, whichever form; false after saying why.
+bool load_text(const std::string &name, std::string &text)
+{
+    static const XmlEvents events = {on_start, on_end, on_text};
+    Load l = Load();
+    XmlParseError err;
+    err.line = 0;
+    const char *why;
+    // A text that starts with a byte-order mark shows its form once decoded.
+    bool xml = false;
+    std::string probe = text.substr(0, 4096);
+    if (encoding_text_to_utf8(probe) == nullptr)
+        xml = is_xml(probe);
+    if (xml) {
+        why = encoding_xml_to_utf8(text);
+        if (!why && xml_parse(text.data(), text.size(), &events, &l, &err) != 0)
+            why = err.what;
+    } else {
+        why = encoding_text_to_utf8(text);
+        if (!why && cmpro_parse(text.data(), text.size(), &events, &l, &err) != 0)
+            why = err.what;
+    }
+    if (why) {
+        if (err.line)
+            report(name.c_str(), "line %lu: %s", err.line, why);
+        else
+            report(name.c_str(), "%s", why);
         return false;
-    memcpy(verdict + verdict_len, s, len);
-    verdict_len += len;
-    verdict[verdict_len] = '\0';
+    }
+    Dat d;
+    d.name = keep(l.header_name.data(), l.header_name.size());
+    d.version = keep(l.header_version.data(), l.header_version.size());
+    dats.push_back(d);
+    games_with_entries += l.games_added;
+    if (l.skipped)
+        report(name.c_str(),
+               "%llu %s skipped: no size, or a fingerprint that is not hex of the right length",
+               (unsigned long long)l.skipped, l.skipped == 1 ? "entry" : "entries");
     return true;
 }
 
-bool say(const char *s)
+int load_bytes(const char *name, std::string &&data)
 {
-    return say(s, strlen(s));
-}
-
-// An image's fingerprints in figures; a fingerprint given wrongly matches no
-// entry.
-struct Image {
-    uint64_t size;
-    unsigned char has;
-    uint32_t crc32;
-    unsigned char md5[16];
-    unsigned char sha1[20];
-};
-
-Image figures_of(const DatImage *image)
-{
-    Image im;
-    memset(&im, 0, sizeof im);
-    im.size = image->size;
-    unsigned char crc[4];
-    if (image->crc32 && parse_hex(image->crc32, crc, 4)) {
-        im.crc32 = (uint32_t)crc[0] << 24 | (uint32_t)crc[1] << 16 | (uint32_t)crc[2] << 8 | crc[3];
-        im.has |= HAS_CRC;
+    ArchiveContents contents;
+    std::string why;
+    if (archive_unpack(std::move(data), &contents, &why) != 0) {
+        report(name, "%s", why.c_str());
+        return 2;
     }
-    if (image->md5 && parse_hex(image->md5, im.md5, 16))
-        im.has |= HAS_MD5;
-    if (image->sha1 && parse_hex(image->sha1, im.sha1, 20))
-        im.has |= HAS_SHA1;
-    return im;
+    size_t entries_before = entries.size(), games_before = games.size(), dats_before = dats.size(),
+           counted_before = games_with_entries, arena_before = arena.size();
+    for (ArchiveText &t : contents.texts) {
+        std::string shown = t.name.empty() ? std::string(name) : std::string(name) + ": " + t.name;
+        if (!load_text(shown, t.text)) {
+            entries.resize(entries_before);
+            games.resize(games_before);
+            dats.resize(dats_before);
+            games_with_entries = counted_before;
+            arena.resize(arena_before);
+            return 2;
+        }
+    }
+    for (const std::string &m : contents.left_out)
+        report(name, "%s: not a .dat or .xml file, left out", m.c_str());
+    return 0;
 }
 
-bool matches(const Entry *e, const Image *image)
+// An entry and an image agree on the strongest fingerprint the entry has.
+bool matches(const Entry &e, const DatImage &image)
 {
-    if (e->size != image->size)
+    if (e.size != image.size)
         return false;
-    if (e->has & HAS_SHA1)
-        return (image->has & HAS_SHA1) && memcmp(e->sha1, image->sha1, sizeof e->sha1) == 0;
-    if (e->has & HAS_MD5)
-        return (image->has & HAS_MD5) && memcmp(e->md5, image->md5, sizeof e->md5) == 0;
-    return (image->has & HAS_CRC) && e->crc32 == image->crc32;
+    if (e.has & DAT_HAS_SHA1)
+        return (image.has & DAT_HAS_SHA1) && memcmp(e.sha1, image.sha1, sizeof e.sha1) == 0;
+    if (e.has & DAT_HAS_MD5)
+        return (image.has & DAT_HAS_MD5) && memcmp(e.md5, image.md5, sizeof e.md5) == 0;
+    return (image.has & DAT_HAS_CRC32) && e.crc32 == image.crc32;
+}
+
+// The same entry in several DATs is one: its game's name and fingerprints.
+std::string identity(const Entry &e)
+{
+    std::string id(text_at(games[e.game].name));
+    id += '\0';
+    id.append((const char *)&e.has, 1);
+    id.append((const char *)&e.crc32, sizeof e.crc32);
+    id.append((const char *)e.md5, sizeof e.md5);
+    id.append((const char *)e.sha1, sizeof e.sha1);
+    return id;
+}
+
+// An entry as a verdict names it: its game, and the file where the game has
+// more than one data file or the file is the sheet.
+std::string named(const Entry &e)
+{
+    const Game &g = games[e.game];
+    std::string s = text_at(g.name);
+    if (!e.sheet && g.data_files <= 1)
+        return s;
+    s += ": ";
+    s += text_at(e.file);
+    s += e.sheet ? " (its sheet; " : " (one of ";
+    s += std::to_string(g.data_files);
+    s += g.data_files == 1 ? " data file)" : " data files)";
+    return s;
+}
+
+// Names joined as a list: "A", "A and B", "A, B and C".
+std::string listed(const std::vector<std::string> &names)
+{
+    std::string s;
+    for (size_t i = 0; i < names.size(); i++) {
+        if (i)
+            s += i + 1 == names.size() ? " and " : ", ";
+        s += names[i];
+    }
+    return s;
 }
 
 } // namespace
 
+DatImage dat_image_from_hex(uint64_t size, const char *crc32, const char *md5, const char *sha1)
+{
+    DatImage im;
+    memset(&im, 0, sizeof im);
+    im.size = size;
+    if (parse_crc(crc32, &im.crc32))
+        im.has |= DAT_HAS_CRC32;
+    if (parse_hex(md5, im.md5, sizeof im.md5))
+        im.has |= DAT_HAS_MD5;
+    if (parse_hex(sha1, im.sha1, sizeof im.sha1))
+        im.has |= DAT_HAS_SHA1;
+    return im;
+}
+
 int dat_load_memory(const char *name, const char *data, size_t len)
 {
-    size_t entries_before = entry_count, arena_before = arena_len;
-    Load l;
-    memset(&l, 0, sizeof l);
-    static const XmlEvents events = {on_start, on_end, on_text};
-    XmlParseError err;
-    bool ok = xml_parse(data, len, &events, &l, &err) == 0;
-    if (ok && grow((void **)&dats, &dat_cap, dat_total + 1, sizeof(Dat))) {
-        Dat d;
-        d.name = keep(l.header_name, l.header_name_len);
-        d.version = keep(l.header_version, l.header_version_len);
-        if (d.name != SIZE_MAX && d.version != SIZE_MAX) {
-            dats[dat_total++] = d;
-        } else {
-            ok = false;
-            err.line = 0;
-            snprintf(err.what, sizeof err.what, "%s", NO_MEMORY);
-        }
-    } else if (ok) {
-        ok = false;
-        err.line = 0;
-        snprintf(err.what, sizeof err.what, "%s", NO_MEMORY);
-    }
-    if (!ok) {
-        entry_count = entries_before;
-        arena_len = arena_before;
-        if (err.line)
-            fprintf(stderr, "trawler: %s: line %lu: %s\n", name, err.line, err.what);
-        else
-            fprintf(stderr, "trawler: %s: %s\n", name, err.what);
-        return 2;
-    }
-    if (l.skipped)
-        fprintf(stderr,
-                "trawler: %s: %zu %s skipped: no size, or a fingerprint that is not hex of the "
-                "right length\n",
-                name, l.skipped, l.skipped == 1 ? "entry" : "entries");
-    return 0;
+    return load_bytes(name, std::string(data, len));
 }
 
 int dat_load(const char *path)
 {
-    FILE *f = fopen(path, "rb");
+    FILE *f = file_open(path, "rb");
     if (!f) {
-        fprintf(stderr, "trawler: %s: cannot read: %s\n", path, strerror(errno));
+        report(path, "cannot read: %s", strerror(errno));
+        return 2;
+    }
+    uint64_t size = 0;
+    std::string data;
+    int read_error = 0;
+    if (file_size(f, &size) && size > archive_bounds().total) {
+        fclose(f);
+        report(path, "larger than %llu MiB, more than a DAT may hold",
+               (unsigned long long)(archive_bounds().total >> 20));
         return 2;
     }
     // Room for the whole file and one byte more, so that the read which
     // finds its end needs no more; a file that grows meanwhile is read whole.
-    struct stat st;
-    size_t cap = fstat(fileno(f), &st) == 0 && st.st_size > 0 ? (size_t)st.st_size + 1 : 65536;
-    char *data = (char *)malloc(cap);
+    data.resize(size > 0 ? (size_t)size + 1 : 65536);
     size_t len = 0;
-    int read_error = data ? 0 : ENOMEM;
-    while (!read_error) {
-        if (len == cap) {
-            char *more = (char *)realloc(data, cap * 2);
-            if (!more) {
-                read_error = ENOMEM;
-                break;
-            }
-            data = more;
-            cap *= 2;
-        }
-        size_t n = fread(data + len, 1, cap - len, f);
+    for (;;) {
+        if (len == data.size())
+            data.resize(data.size() * 2);
+        size_t n = fread(&data[len], 1, data.size() - len, f);
         len += n;
         if (n == 0) {
             if (ferror(f))
@@ -372,100 +457,96 @@ int dat_load(const char *path)
         }
     }
     fclose(f);
-    int result;
     if (read_error) {
-        fprintf(stderr, "trawler: %s: cannot read: %s\n", path, strerror(read_error));
-        result = 2;
-    } else {
-        result = dat_load_memory(path, data, len);
+        report(path, "cannot read: %s", strerror(read_error));
+        return 2;
     }
-    free(data);
-    return result;
+    data.resize(len);
+    return load_bytes(path, std::move(data));
 }
 
 void dat_reset(void)
 {
-    free(arena);
-    free(entries);
-    free(dats);
-    free(verdict);
-    arena = nullptr;
-    entries = nullptr;
-    dats = nullptr;
-    verdict = nullptr;
-    arena_len = arena_cap = entry_count = entry_cap = dat_total = dat_cap = 0;
-    verdict_len = verdict_cap = 0;
+    std::string().swap(arena);
+    std::vector<Entry>().swap(entries);
+    std::vector<Game>().swap(games);
+    std::vector<Dat>().swap(dats);
+    std::string().swap(verdict);
+    games_with_entries = 0;
+    verdict_names_at = 0;
 }
 
 size_t dat_count(void)
 {
-    return dat_total;
+    return dats.size();
+}
+
+size_t dat_games(void)
+{
+    return games_with_entries;
 }
 
 size_t dat_entries(void)
 {
-    return entry_count;
+    return entries.size();
 }
 
 const char *dat_name(size_t i)
 {
-    return i < dat_total ? arena + dats[i].name : "";
+    return i < dats.size() ? text_at(dats[i].name) : "";
 }
 
 const char *dat_version(size_t i)
 {
-    return i < dat_total ? arena + dats[i].version : "";
+    return i < dats.size() ? text_at(dats[i].version) : "";
 }
 
-int dat_check(const DatImage *given)
+int dat_check(const DatImage *image)
 {
-    Image figures = figures_of(given);
-    const Image *image = &figures;
-    verdict_len = 0;
-    say("");
-    size_t verified = 0, same_size = 0;
-    const Entry *first_same_size = nullptr;
-    for (size_t i = 0; i < entry_count; i++) {
-        const Entry *e = &entries[i];
-        if (e->size != image->size)
+    std::vector<std::string> good, bad, same_size;
+    std::set<std::string> seen_good, seen_bad, seen_size;
+    for (const Entry &e : entries) {
+        if (e.size != image->size)
             continue;
-        if (!first_same_size)
-            first_same_size = e;
-        same_size++;
-        if (!matches(e, image))
-            continue;
-        // The same disc in several DATs, or as several roms, is named once.
-        bool named = false;
-        for (size_t j = 0; j < i && !named; j++)
-            named = matches(&entries[j], image) &&
-                    strcmp(arena + entries[j].name, arena + e->name) == 0;
-        if (named)
-            continue;
-        say(verified ? "; " : "verified: ");
-        say(arena + e->name);
-        verified++;
-    }
-    if (verified)
-        return DAT_VERIFIED;
-
-    char figure[64];
-    if (first_same_size) {
-        say("no match; same size as ");
-        say(arena + first_same_size->name);
-        if (same_size > 1) {
-            snprintf(figure, sizeof figure, " and %zu other %s", same_size - 1,
-                     same_size == 2 ? "entry" : "entries");
-            say(figure);
+        std::string id = identity(e);
+        if (matches(e, *image)) {
+            if (e.status == GOOD && seen_good.insert(id).second)
+                good.push_back(named(e));
+            else if (e.status == BAD_DUMP && seen_bad.insert(id).second)
+                bad.push_back(named(e));
+        } else if (seen_size.insert(id).second && same_size.size() < 4) {
+            same_size.push_back(named(e));
         }
-        say(", but the fingerprints differ");
+    }
+    verdict.clear();
+    verdict_names_at = 0;
+    const std::vector<std::string> *names = !good.empty() ? &good : !bad.empty() ? &bad : nullptr;
+    if (names) {
+        verdict = names == &good ? "verified: " : "matches a known bad dump: ";
+        verdict_names_at = verdict.size();
+        for (size_t i = 0; i < names->size(); i++)
+            verdict += (i ? "; " : "") + (*names)[i];
+        return names == &good ? DAT_VERIFIED : DAT_BAD_DUMP;
+    }
+    if (!seen_size.empty()) {
+        if (seen_size.size() <= 3)
+            verdict =
+                "no match; same size as " + listed(same_size) + ", but the fingerprints differ";
+        else
+            verdict = "no match; " + std::to_string(seen_size.size()) + " entries have this size";
         return DAT_SAME_SIZE;
     }
-    snprintf(figure, sizeof figure, "no match in %zu entries", entry_count);
-    say(figure);
+    verdict = "no match in " + std::to_string(games_with_entries) +
+              (games_with_entries == 1 ? " game" : " games");
     return DAT_NO_MATCH;
 }
 
 const char *dat_verdict_text(void)
 {
-    return verdict ? verdict : "";
+    return verdict.c_str();
+}
+
+const char *dat_verdict_names(void)
+{
+    return verdict_names_at ? verdict.c_str() + verdict_names_at : "";
 }

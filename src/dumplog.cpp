@@ -7,6 +7,7 @@
 #include "files.h"
 #include "output.h"
 #include "platform.h"
+#include "report.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <unistd.h>
 
 #ifndef TRAWLER_VERSION
@@ -29,6 +31,7 @@ static uint64_t start_offset;
 static time_t started_at;
 static char port_name[256];
 static char usb_path[64];
+static bool last_verified;
 
 void dumplog_begin(void)
 {
@@ -37,6 +40,11 @@ void dumplog_begin(void)
     started_at = time(nullptr);
     if (!c_Path || !file_size_at(c_Path, &start_offset))
         start_offset = 0;
+    if (start_offset > 0)
+        report(c_Path,
+               "already holds %" PRIu64 " bytes; this dump is appended after them, so the file "
+               "will not be the disc's image (a new file name gives a clean one)",
+               start_offset);
     const char *port = fthandle ? ftdi_port_path(fthandle) : nullptr;
     snprintf(port_name, sizeof port_name, "%s", port ? port : "unknown");
     // Which socket, so that a user with several consoles can tell later which
@@ -82,12 +90,9 @@ static void format_date(time_t t, char *out, size_t size)
 static void append_record(bool reached_end_frame, int sync_error, double seconds,
                           const DigestsHex &sums, const char *verdict)
 {
-    char path[PATH_MAX];
-    if (snprintf(path, sizeof path, "%s.log", c_Path) >= (int)sizeof path) {
-        fprintf(stderr, "trawler: %s.log: cannot write the dump record: name too long\n", c_Path);
-        return;
-    }
-    FILE *log = fopen(path, "a");
+    std::string record_path = std::string(c_Path) + ".log";
+    const char *path = record_path.c_str();
+    FILE *log = file_open(path, "a");
     if (!log) {
         fprintf(stderr, "trawler: %s: cannot write the dump record: %s\n", path, strerror(errno));
         return;
@@ -142,7 +147,7 @@ static void print_fingerprints(const DigestsHex &sums)
 // Judges size bytes with these fingerprints against the loaded DATs.
 static int judge(uint64_t size, const DigestsHex &sums)
 {
-    DatImage image = {size, sums.crc32, sums.md5, sums.sha1};
+    DatImage image = dat_image_from_hex(size, sums.crc32, sums.md5, sums.sha1);
     return dat_check(&image);
 }
 
@@ -159,15 +164,30 @@ void dumplog_end(bool reached_end_frame, int sync_error)
     printf(">> End frame: %s\n", reached_end_frame ? "received" : "not received, image incomplete");
     if (saved_bytes > 0)
         print_fingerprints(sums);
-    // Only a whole dump can be judged; it is judged by its own bytes, not
-    // the whole file, which may hold earlier dumps too.
-    const char *verdict = nullptr;
+    // Only a whole dump can be judged. It is judged by its own bytes; where
+    // the file held bytes before it, a match is this dump's and not the
+    // file's, and the line says so.
+    std::string verdict;
+    last_verified = false;
     if (reached_end_frame && dat_count() > 0) {
-        judge(saved_bytes, sums);
-        verdict = dat_verdict_text();
-        printf(">> DAT: %s\n", verdict);
+        int result = judge(saved_bytes, sums);
+        if (result == DAT_VERIFIED && start_offset > 0) {
+            verdict = std::string("this dump matches ") + dat_verdict_names() + ", but " + c_Path +
+                      " also holds " + std::to_string(start_offset) +
+                      " earlier bytes, so the file is not that image";
+        } else {
+            verdict = dat_verdict_text();
+            last_verified = result == DAT_VERIFIED;
+        }
+        printf(">> DAT: %s\n", verdict.c_str());
     }
-    append_record(reached_end_frame, sync_error, seconds, sums, verdict);
+    append_record(reached_end_frame, sync_error, seconds, sums,
+                  verdict.empty() ? nullptr : verdict.c_str());
+}
+
+bool dumplog_last_verified(void)
+{
+    return last_verified;
 }
 
 // Progress while an image is read: on a terminal one line rewritten in
@@ -192,7 +212,7 @@ static void verify_progress(const char *path, uint64_t done, uint64_t total, boo
 
 int dumplog_verify(const char *path)
 {
-    FILE *f = fopen(path, "rb");
+    FILE *f = file_open(path, "rb");
     if (!f) {
         fprintf(stderr, "trawler: %s: %s\n", path, strerror(errno));
         return 2;

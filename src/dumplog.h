@@ -14,9 +14,13 @@ void dumplog_resent(void);
 // The dump is over: prints the summary and appends the record, and syncs the
 // record to the disk. Where DATs are loaded and the dump reached its end
 // frame, the summary ends with the DAT verdict on the bytes of this dump, and
-// the record holds it too. sync_error: 0 when the image was synced, an error number
-// when that failed, -1 when the dump wrote nothing to sync.
+// the record holds it too; where the file held bytes before the dump, a
+// match says that the file is not that image. sync_error: 0 when the image was synced, an error
+// number when that failed, -1 when the dump wrote nothing to sync.
 void dumplog_end(bool reached_end_frame, int sync_error);
+// Whether the last dump's verdict was "verified": a whole dump that a good
+// DAT entry matches, into a file that held nothing before it.
+bool dumplog_last_verified(void);
 
 // How much of an image is read at a time to fingerprint it.
 enum { DUMPLOG_VERIFY_CHUNK = 1 << 20 };

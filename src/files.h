@@ -1,10 +1,13 @@
-// The output file's size in 64 bits, however large the image grows, and
-// cutting back what a failed write left.
+// Opening files by any name, the output file's size in 64 bits, however large
+// the image grows, and cutting back what a failed write left.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
+// fopen for a UTF-8 path: on Windows through the wide interfaces, so that
+// any name a user can type opens, and a long path as well.
+FILE *file_open(const char *path, const char *mode);
 // The size of an open file; 1 when known, else 0.
 int file_size(FILE *f, uint64_t *size);
 // The size of the file at path; 1 when known, else 0 (no such file included).
@@ -14,3 +17,7 @@ int file_cut(FILE *f, uint64_t size);
 // Cuts the open file descriptor fd back to size bytes; 1 on success, else 0.
 // Safe in a signal handler (POSIX) and a console control handler (Windows).
 int file_cut_fd(int fd, uint64_t size);
+// Whether a file can be created or appended to at path: 0 when path is not a
+// folder and its folder exists and may be written to, else the error number
+// that says why not.
+int file_folder_writable(const char *path);

@@ -3,12 +3,15 @@
 #include "dat.h"
 #include "device.h"
 #include "dumplog.h"
+#include "files.h"
 #include "options.h"
 #include "output.h"
 #include "platform.h"
 #include "remote.h"
+#include "report.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 static const char MENU_TEXT[] = ">> Enter command!: \n"
@@ -81,6 +84,14 @@ int trawler_main(int argc, char **argv)
         plat_pause();
         return EXIT_USAGE;
     }
+    // The image is opened only when the first frame arrives; a folder that
+    // cannot take it is told now rather than in the middle of a dump.
+    int folder_error = file_folder_writable(c_Path);
+    if (folder_error)
+        report(c_Path,
+               "cannot be created: %s; a dump will be refused frame by frame until that is "
+               "mended",
+               strerror(folder_error));
     ulvo_opendevice();
 
     bool dumped = false, last_dump_ended = false;
@@ -126,5 +137,7 @@ int trawler_main(int argc, char **argv)
     bool adapter_open = fthandle != nullptr;
     ulvo_close();
     plat_pause();
-    return adapter_open && (!dumped || last_dump_ended) ? EXIT_DONE : EXIT_FAILED;
+    // With DATs, the last dump counts as done only where one verifies it.
+    bool last_dump_good = last_dump_ended && (dat_count() == 0 || dumplog_last_verified());
+    return adapter_open && (!dumped || last_dump_good) ? EXIT_DONE : EXIT_FAILED;
 }

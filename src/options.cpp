@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "menu.h"
+#include "platform.h"
 #include "report.h"
 
 #include <cstdio>
@@ -34,11 +35,12 @@ static const char HELP_TEXT[] =
     "  --list          list the attached adapters, one a line: port, USB path,\n"
     "                  and whether another program holds it; opens none\n"
     "  --dat DAT       check each whole dump against DAT, a list of known discs\n"
-    "                  (logiqx XML from a disc-preservation project); may be\n"
-    "                  given more than once; read before the adapter is opened\n"
+    "                  as a disc-preservation project publishes it: logiqx XML\n"
+    "                  or clrmamepro text, plain, .gz or in a .zip; may be given\n"
+    "                  more than once; read before the adapter is opened\n"
     "  --verify IMAGE  fingerprint an image already on disk and check it against\n"
     "                  the DATs, without the adapter\n"
-    "  -h, --help      this help\n"
+    "  -h, --help      this help (on Windows also /?)\n"
     "  --version       the version\n"
     "  --              ends the options: a FILE starting with '-' follows\n"
     "\n"
@@ -48,19 +50,23 @@ static const char HELP_TEXT[] =
     "  8  Return to Loader   Esc  close the adapter and quit\n"
     "\n"
     "Each dump appends its payloads to FILE, and a record of the dump (bytes,\n"
-    "frames, how it ended, CRC32, MD5 and SHA-1) to FILE.log.\n"
+    "frames, how it ended, CRC32, MD5 and SHA-1) to FILE.log. A FILE that already\n"
+    "holds bytes is said so on standard error: for a clean image, use a new name.\n"
     "\n"
     "Exit status:\n"
-    "  0  ended by Esc with the adapter open, the last dump (if any) complete;\n"
-    "     with --verify: a DAT entry verifies the image; with --list: adapters\n"
-    "     were listed\n"
+    "  0  ended by Esc with the adapter open, the last dump (if any) complete\n"
+    "     and, with DATs, verified; with --verify: a DAT entry verifies the image;\n"
+    "     with --list: adapters were listed\n"
     "  1  the adapter could not be opened or set up, several are attached and\n"
-    "     no --port chose one, a transfer failed and closed it, or the last\n"
-    "     dump ended without its end frame; with --verify: no DAT knows the\n"
-    "     image, or no DAT was given; with --list: no adapter is attached\n"
+    "     no --port chose one, a transfer failed and closed it, the last dump\n"
+    "     ended without its end frame, or with DATs it was not verified (no\n"
+    "     match, a known bad dump, or a FILE that held bytes before it); with\n"
+    "     --verify: no DAT verifies the image, or no DAT was given; with --list:\n"
+    "     no adapter is attached\n"
     "  2  no FILE, an unknown option, or a DAT that cannot be read; with\n"
     "     --verify, also an image that cannot be read\n"
-    "  A signal such as Ctrl+C ends the process by that signal.\n"
+    "  A signal such as Ctrl+C ends the process by that signal; on Windows,\n"
+    "  Ctrl+C, Ctrl+Break or closing the window end it with 0xC000013A.\n"
     "\n"
     "Environment:\n"
     "  TRAWLER_PORT  a PORT as --port takes it, for when --port is not given\n"
@@ -130,10 +136,10 @@ static int usage_error(const char *what, const char *arg)
 int options_parse(int argc, char **argv, Options *options)
 {
     *options = Options{};
-    const char *env = getenv("TRAWLER_DAT");
+    const char *env = plat_getenv("TRAWLER_DAT");
     if (env && *env)
         options->dats.emplace_back(env);
-    const char *port = getenv("TRAWLER_PORT");
+    const char *port = plat_getenv("TRAWLER_PORT");
     if (port && *port)
         options->port = port;
     bool options_ended = false;

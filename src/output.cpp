@@ -37,13 +37,24 @@ static void cut_unacknowledged(void)
 
 static int open_output(void)
 {
-    fp = fopen(c_Path, "ab+");
+    // Said once, at the first failure: every frame is then refused and asked
+    // for again, so that freeing space or mending a permission lets the dump
+    // go on.
+    static bool retry_told;
+    fp = file_open(c_Path, "ab+");
     if (!fp) {
         int err = errno;
         printf("Error: Problem creating file\n");
         fprintf(stderr, "trawler: %s: %s\n", c_Path, strerror(err));
+        if (!retry_told)
+            fprintf(stderr,
+                    "trawler: %s: each frame is refused and sent again until the file can be "
+                    "created; Ctrl+C stops the dump\n",
+                    c_Path);
+        retry_told = true;
         return 0;
     }
+    retry_told = false;
     // Unbuffered: a payload is either wholly handed to the operating system
     // or cut off again, never left half in a private buffer.
     setvbuf(fp, nullptr, _IONBF, 0);

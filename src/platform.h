@@ -37,6 +37,9 @@ void plat_hold_signals(int hold);
 // number of the signal (or console event) that asked for it, 0 while none
 // came. Whoever owns a long wait looks at it between slices of the wait.
 int plat_stop_requested(void);
+// The value of an environment variable in UTF-8, null when it is not set.
+// Stays valid until the process ends.
+const char *plat_getenv(const char *name);
 // Prepares the process: line-buffered standard output, signal handling that
 // puts the terminal and the port back before the default action.
 void plat_init(void);

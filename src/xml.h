@@ -26,6 +26,7 @@ struct XmlParseError {
     char what[160];
 };
 
-// Parses the whole document data[0..len). Returns 0 when it is well formed
+// Parses the whole document data[0..len), which is UTF-8 (a declaration, if
+// there is one, says so: encoding.h converts a DAT first). Returns 0 when it is well formed
 // and no handler stopped it; otherwise -1, with the line and the reason in err.
 int xml_parse(const char *data, size_t len, const XmlEvents *events, void *ctx, XmlParseError *err);

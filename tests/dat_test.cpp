@@ -22,7 +22,7 @@ const char *const OTHER_MD5 = "00000000000000000000000000000001";
 
 DatImage abc()
 {
-    return DatImage{3, ABC_CRC, ABC_MD5, ABC_SHA1};
+    return dat_image_from_hex(3, ABC_CRC, ABC_MD5, ABC_SHA1);
 }
 
 std::string rom(const std::string &attrs)
@@ -107,9 +107,10 @@ const Case CASES[] = {
      datafile(game("Revision 1", SAME_SIZE_ROM) + game("Revision 2", SAME_SIZE_ROM) +
               game("Revision 3", SAME_SIZE_ROM)),
      0, "", DAT_SAME_SIZE,
-     "no match; same size as Revision 1 and 2 other entries, but the fingerprints differ", 3},
+     "no match; same size as Revision 1, Revision 2 and Revision 3, but the fingerprints differ",
+     3},
     {"no match", datafile(game("Bigger Disc", BIGGER_ROM) + game("Other Disc", BIGGER_ROM)), 0, "",
-     DAT_NO_MATCH, "no match in 2 entries", 2},
+     DAT_NO_MATCH, "no match in 2 games", 2},
     {"MD5 where there is no SHA-1",
      datafile(game("By MD5", rom(std::string("size=\"3\" md5=\"") + ABC_MD5 + "\"")) +
               game("Wrong MD5", rom(std::string("size=\"3\" md5=\"") + OTHER_MD5 + "\" crc=\"" +
@@ -146,11 +147,12 @@ const Case CASES[] = {
      "<?xml version=\"1.0\"?>\n<datafile>\n  <game name=\"x\">\n" + ABC_ROM +
          "  </gmae>\n</datafile>\n",
      2, "trawler: test\\.dat: line 5: mismatched tag\n", 0, "", 0},
-    {"text that is not XML", "size 3 sha1 a9993e36\n", 2,
-     "trawler: test\\.dat: line 1: syntax error\n", 0, "", 0,
-     "trawler: test\\.dat: line 1: (syntax error|no element found)\n"},
-    {"empty file", "", 2, "trawler: test\\.dat: line 1: no element found\n", 0, "", 0,
-     "trawler: test\\.dat: line 1: unexpected end of the document\n"},
+    // Text that does not start with "<" is read as the clrmamepro form.
+    {"text that is neither form", "size 3 sha1 a9993e36\n", 2,
+     "trawler: test\\.dat: line 1: not a DAT: a name that is not followed by a \"\\(\" block\n", 0,
+     "", 0},
+    {"empty file", "", 2, "trawler: test\\.dat: line 1: no game or machine with a rom in it\n", 0,
+     "", 0},
     // Wine's XmlLite refuses any DOCTYPE with declarations inside it.
     {"billion laughs", BILLION_LAUGHS, 2,
      "trawler: test\\.dat: line 15: limit on input amplification factor .*\n", 0, "", 0,
@@ -205,12 +207,12 @@ TEST(DatImageFingerprints, CapitalsMatchAndAMissingOrBrokenOneMatchesNothing)
         DatImage image;
         const char *text;
     } cases[] = {
-        {{3, "352441C2", ABC_MD5, "A9993E364706816ABA3E25717850C26C9CD0D89D"},
+        {dat_image_from_hex(3, "352441C2", ABC_MD5, "A9993E364706816ABA3E25717850C26C9CD0D89D"),
          "verified: By SHA-1; By CRC"},
-        {{3, nullptr, ABC_MD5, ABC_SHA1}, "verified: By SHA-1"},
-        {{3, ABC_CRC, ABC_MD5, "a9993e"}, "verified: By CRC"},
-        {{3, "", "", ""},
-         "no match; same size as By SHA-1 and 1 other entry, but the fingerprints differ"},
+        {dat_image_from_hex(3, nullptr, ABC_MD5, ABC_SHA1), "verified: By SHA-1"},
+        {dat_image_from_hex(3, ABC_CRC, ABC_MD5, "a9993e"), "verified: By CRC"},
+        {dat_image_from_hex(3, "", "", ""),
+         "no match; same size as By SHA-1 and By CRC, but the fingerprints differ"},
     };
     for (const auto &c : cases) {
         dat_check(&c.image);
@@ -260,7 +262,7 @@ TEST_F(DatFiles, SeveralDatsAddUpAndKeepTheirHeaders)
     EXPECT_STREQ(dat_verdict_text(), "verified: Sample Disc");
     image.size = 5;
     EXPECT_EQ(dat_check(&image), DAT_NO_MATCH);
-    EXPECT_STREQ(dat_verdict_text(), "no match in 2 entries");
+    EXPECT_STREQ(dat_verdict_text(), "no match in 2 games");
 }
 
 TEST_F(DatFiles, AFailedDatLeavesTheOnesBeforeIt)

@@ -3,10 +3,17 @@
 
 #include "files.h"
 
+#include <cerrno>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 static_assert(sizeof(off_t) == 8, "64-bit file offsets");
+
+FILE *file_open(const char *path, const char *mode)
+{
+    return fopen(path, mode);
+}
 
 int file_size(FILE *f, uint64_t *size)
 {
@@ -34,4 +41,19 @@ int file_cut(FILE *f, uint64_t size)
 int file_cut_fd(int fd, uint64_t size)
 {
     return ftruncate(fd, (off_t)size) == 0;
+}
+
+int file_folder_writable(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode))
+        return EISDIR;
+    std::string folder(path);
+    size_t slash = folder.rfind('/');
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    if (stat(folder.c_str(), &st) != 0)
+        return errno;
+    if (!S_ISDIR(st.st_mode))
+        return ENOTDIR;
+    return access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
 }

@@ -66,6 +66,11 @@ int plat_stop_requested(void)
     return stop_signal;
 }
 
+const char *plat_getenv(const char *name)
+{
+    return getenv(name);
+}
+
 void plat_init(void)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);

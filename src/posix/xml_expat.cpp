@@ -54,7 +54,9 @@ int xml_parse(const char *data, size_t len, const XmlEvents *events, void *ctx, 
 {
     err->line = 0;
     err->what[0] = '\0';
-    XML_Parser parser = XML_ParserCreate(nullptr);
+    // The text is UTF-8 whatever its declaration says (encoding.h has seen
+    // to that), so nothing is decoded twice.
+    XML_Parser parser = XML_ParserCreate("UTF-8");
     if (!parser) {
         snprintf(err->what, sizeof err->what, "out of memory");
         return -1;

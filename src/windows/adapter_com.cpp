@@ -1,5 +1,8 @@
 #include "adapter_com.h"
 
+#include "report.h"
+#include "text.h"
+
 #include <windows.h>
 
 #include <cstdio>
@@ -15,14 +18,10 @@ struct ComPort {
 
 static void explain_failure(const char *what, const char *name, DWORD err)
 {
-    char text[256] = "";
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, err, 0,
-                   text, sizeof text, nullptr);
-    text[strcspn(text, "\r\n")] = '\0';
-    fprintf(stderr, "trawler: %s: %s: %s (error %lu)", name, what, text, (unsigned long)err);
-    if (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION)
-        fprintf(stderr, " (another program is using the port)");
-    fprintf(stderr, "\n");
+    report(name, "%s: %s%s", what, windows_error_text(err).c_str(),
+           err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION
+               ? " (another program is using the port)"
+               : "");
 }
 
 // "0" in either direction waits without limit.
@@ -38,15 +37,13 @@ static BOOL apply_timeouts(ComPort *p, DWORD read_ms, DWORD write_ms)
 FT_STATUS com_open(const char *name, ComPort **port)
 {
     *port = nullptr;
-    char path[MAX_PATH];
-    if (strncmp(name, "\\\\.\\", 4) == 0)
-        snprintf(path, sizeof path, "%s", name);
-    else
-        snprintf(path, sizeof path, "\\\\.\\%s", name);
+    std::wstring path = utf8_to_wide(name);
+    if (path.rfind(L"\\\\.\\", 0) != 0)
+        path = L"\\\\.\\" + path;
 
     // No sharing: a second program cannot open the port while we hold it.
-    HANDLE h =
-        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD err = GetLastError();
         explain_failure("cannot open", name, err);

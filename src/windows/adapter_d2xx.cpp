@@ -1,17 +1,25 @@
 // The adapter library on Windows: the vendor's ftd2xx.dll, installed with the
 // adapter's driver, loaded at run time, or a COM port when the port chosen
-// (--port or TRAWLER_PORT) names one. Only the library's functions that trawler calls are declared
-// here, as the function types our code needs.
+// (--port or TRAWLER_PORT) names one. Which of the two a handle speaks is chosen once, when it
+// opens, as a table of operations; everything above the table is the same for both: the handle
+// table, the reads cut into slices that look for a stop request, the messages. Only the library's
+// functions that trawler calls are declared here, as the function types our code needs.
+#include "adapter_d2xx.h"
+
 #include "adapter.h"
 #include "adapter_com.h"
 #include "cleanup.h"
 #include "d2xx_symbol.h"
+#include "platform.h"
+#include "report.h"
+#include "text.h"
 
 #include <windows.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+
+LibraryLoader d2xx_loader = LoadLibraryExW;
 
 namespace {
 
@@ -36,17 +44,38 @@ struct Library {
     SetLatencyFn set_latency; // optional
 } lib;
 
-const UCHAR SHORTEST_LATENCY_MS = 1;
 const unsigned LINK_MAGIC = 0x7472776cu;
+
+struct Link;
+
+// What one kind of link does, chosen when the handle opens. Each operation
+// is the plain one of its backend; read waits at most the read timeout last
+// given to set_timeouts.
+struct LinkOps {
+    FT_STATUS (*reset)(Link *l);
+    FT_STATUS (*set_timeouts)(Link *l, DWORD read_ms, DWORD write_ms);
+    FT_STATUS (*purge)(Link *l, DWORD mask);
+    FT_STATUS (*set_transfer_sizes)(Link *l, DWORD in_size, DWORD out_size);
+    FT_STATUS (*read)(Link *l, void *buf, DWORD count, DWORD *got);
+    FT_STATUS (*write)(Link *l, void *buf, DWORD count, DWORD *put);
+    FT_STATUS (*close)(Link *l);
+};
 
 struct Link {
     unsigned magic;
-    PVOID vendor; // the library's handle, or
-    ComPort *com; // the COM port's
+    const LinkOps *ops;
+    PVOID vendor;            // the library's handle, or
+    ComPort *com;            // the COM port's
+    DWORD read_ms, write_ms; // the timeouts the caller set (0: no limit)
+    DWORD slice_ms;          // the read timeout the backend has now
     bool latency_set;
     UCHAR saved_latency;
     char name[MAX_PATH];
 };
+
+// Reads wait in slices of at most this long, and look for a stop request
+// between them.
+const DWORD READ_SLICE_MS = 250;
 
 // Handles point into this table, so that a closed or foreign handle is
 // recognised without touching freed memory.
@@ -61,6 +90,82 @@ Link *link_of(FT_HANDLE h)
     return nullptr;
 }
 
+// A failed call of the vendor's library, said with what its status means.
+FT_STATUS vendor_said(Link *l, const char *call, ULONG st)
+{
+    if (st != FT_OK)
+        report(l->name, "%s: %s", call, d2xx_status_text((FT_STATUS)st).c_str());
+    return (FT_STATUS)st;
+}
+
+// The vendor's library.
+FT_STATUS vendor_reset(Link *l)
+{
+    return vendor_said(l, "FT_ResetDevice", lib.reset_device(l->vendor));
+}
+FT_STATUS vendor_set_timeouts(Link *l, DWORD read_ms, DWORD write_ms)
+{
+    return vendor_said(l, "FT_SetTimeouts", lib.set_timeouts(l->vendor, read_ms, write_ms));
+}
+FT_STATUS vendor_purge(Link *l, DWORD mask)
+{
+    return vendor_said(l, "FT_Purge", lib.purge(l->vendor, mask));
+}
+FT_STATUS vendor_set_transfer_sizes(Link *l, DWORD in_size, DWORD out_size)
+{
+    return vendor_said(l, "FT_SetUSBParameters",
+                       lib.set_usb_parameters(l->vendor, in_size, out_size));
+}
+FT_STATUS vendor_read(Link *l, void *buf, DWORD count, DWORD *got)
+{
+    return vendor_said(l, "FT_Read", lib.read(l->vendor, buf, count, got));
+}
+FT_STATUS vendor_write(Link *l, void *buf, DWORD count, DWORD *put)
+{
+    return vendor_said(l, "FT_Write", lib.write(l->vendor, buf, count, put));
+}
+FT_STATUS vendor_close(Link *l)
+{
+    if (l->latency_set && lib.set_latency)
+        lib.set_latency(l->vendor, l->saved_latency);
+    return (FT_STATUS)lib.close(l->vendor);
+}
+const LinkOps VENDOR_OPS = {
+    vendor_reset, vendor_set_timeouts, vendor_purge, vendor_set_transfer_sizes,
+    vendor_read,  vendor_write,        vendor_close};
+
+// A COM port.
+FT_STATUS port_reset(Link *l)
+{
+    return com_reset(l->com);
+}
+FT_STATUS port_set_timeouts(Link *l, DWORD read_ms, DWORD write_ms)
+{
+    return com_set_timeouts(l->com, read_ms, write_ms);
+}
+FT_STATUS port_purge(Link *l, DWORD mask)
+{
+    return com_purge(l->com, mask);
+}
+FT_STATUS port_set_transfer_sizes(Link *l, DWORD in_size, DWORD out_size)
+{
+    return com_set_transfer_sizes(l->com, in_size, out_size);
+}
+FT_STATUS port_read(Link *l, void *buf, DWORD count, DWORD *got)
+{
+    return com_read(l->com, buf, count, got);
+}
+FT_STATUS port_write(Link *l, void *buf, DWORD count, DWORD *put)
+{
+    return com_write(l->com, buf, count, put);
+}
+FT_STATUS port_close(Link *l)
+{
+    return com_close(l->com); // the port itself stays allocated: see com_close
+}
+const LinkOps PORT_OPS = {port_reset, port_set_timeouts, port_purge, port_set_transfer_sizes,
+                          port_read,  port_write,        port_close};
+
 template <typename Fn> Fn symbol(const char *name)
 {
     // Through a function type without arguments, as compilers expect of a
@@ -68,24 +173,99 @@ template <typename Fn> Fn symbol(const char *name)
     return reinterpret_cast<Fn>(reinterpret_cast<void (*)(void)>(GetProcAddress(lib.module, name)));
 }
 
-// Only the application's folder and System32 are searched: a library of the
-// same name in the current folder is never loaded.
-bool load_library(void)
+// The folder of this program, and System32, each with the library's name.
+std::wstring in_folder_of(HMODULE module)
+{
+    wchar_t path[32768];
+    DWORD n = GetModuleFileNameW(module, path, sizeof path / sizeof path[0]);
+    if (n == 0 || n >= sizeof path / sizeof path[0])
+        return std::wstring();
+    std::wstring folder(path, n);
+    size_t slash = folder.find_last_of(L"\\/");
+    if (slash == std::wstring::npos)
+        return std::wstring();
+    return folder.substr(0, slash + 1) + L"ftd2xx.dll";
+}
+
+std::wstring in_system32(void)
+{
+    wchar_t path[MAX_PATH];
+    UINT n = GetSystemDirectoryW(path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH)
+        return std::wstring();
+    return std::wstring(path, n) + L"\\ftd2xx.dll";
+}
+
+HMODULE find_library(DWORD *err)
+{
+    HMODULE m = d2xx_loader(L"ftd2xx.dll", nullptr,
+                            LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    *err = m ? 0 : GetLastError();
+    if (m || *err != ERROR_INVALID_PARAMETER)
+        return m;
+    // A Windows without the search flags: the same two folders by full path.
+    for (const std::wstring &path : {in_folder_of(nullptr), in_system32()}) {
+        if (path.empty())
+            continue;
+        m = d2xx_loader(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        if (m)
+            return m;
+        DWORD e = GetLastError();
+        if (e != ERROR_MOD_NOT_FOUND || *err == ERROR_INVALID_PARAMETER)
+            *err = e;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+std::string d2xx_status_text(FT_STATUS status)
+{
+    static const char *const MEANINGS[] = {
+        "no error",
+        "invalid handle",
+        "device not found",
+        "device not opened: another program or the COM port driver holds it",
+        "I/O error: the adapter did not answer, or was unplugged",
+        "insufficient resources",
+        "invalid parameter",
+        "invalid baud rate",
+        "device not opened for erase",
+        "device not opened for write",
+        "failed to write to the device",
+        "EEPROM read failed",
+        "EEPROM write failed",
+        "EEPROM erase failed",
+        "EEPROM not present",
+        "EEPROM not programmed",
+        "invalid arguments",
+        "not supported by this adapter or driver",
+        "other error",
+        "device list not ready",
+    };
+    const char *meaning =
+        status < sizeof MEANINGS / sizeof MEANINGS[0] ? MEANINGS[status] : "unknown status";
+    return std::string(meaning) + " (status " + std::to_string((unsigned long)status) + ")";
+}
+
+// The listing of the adapters and the open may both try: a missing library is
+// said once.
+static bool missing_said;
+
+int d2xx_load(void)
 {
     if (lib.module)
-        return true;
-    HMODULE m = LoadLibraryExW(L"ftd2xx.dll", nullptr,
-                               LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-    static bool said; // the list of adapters and the open may both try
+        return 1;
+    DWORD err = 0;
+    HMODULE m = find_library(&err);
     if (!m) {
-        if (!said)
-            fprintf(stderr,
-                    "trawler: the adapter library ftd2xx.dll was not found (error %lu); it "
-                    "comes with the adapter's driver. Set TRAWLER_PORT=COMn to use the "
-                    "adapter's COM port instead.\n",
-                    (unsigned long)GetLastError());
-        said = true;
-        return false;
+        if (!missing_said)
+            report("ftd2xx.dll",
+                   "not found: %s; it comes with the adapter's driver. Set TRAWLER_PORT=COMn to "
+                   "use the adapter's COM port instead.",
+                   windows_error_text(err).c_str());
+        missing_said = true;
+        return 0;
     }
     lib.module = m;
     lib.open_ex = symbol<OpenExFn>("FT_OpenEx");
@@ -100,41 +280,67 @@ bool load_library(void)
     lib.set_latency = symbol<SetLatencyFn>("FT_SetLatencyTimer");
     if (!lib.open_ex || !lib.reset_device || !lib.set_timeouts || !lib.purge ||
         !lib.set_usb_parameters || !lib.read || !lib.write || !lib.close) {
-        fprintf(stderr, "trawler: ftd2xx.dll lacks functions trawler needs; install the "
-                        "adapter's current driver, or set TRAWLER_PORT=COMn\n");
+        report("ftd2xx.dll", "lacks functions trawler needs; install the adapter's current "
+                             "driver, or set TRAWLER_PORT=COMn");
         FreeLibrary(m);
         lib = Library{};
-        return false;
+        return 0;
     }
-    return true;
+    return 1;
 }
 
+void d2xx_unload(void)
+{
+    if (lib.module)
+        FreeLibrary(lib.module);
+    lib = Library{};
+    missing_said = false;
+}
+
+void *d2xx_symbol(const char *name)
+{
+    return d2xx_load() ? reinterpret_cast<void *>(GetProcAddress(lib.module, name)) : nullptr;
+}
+
+namespace {
+
 // The library's timer holds back a partly filled packet (16 ms by default);
-// the shortest one makes the end of every frame reach the PC sooner.
+// the shortest one makes the end of every frame reach the PC sooner. A driver
+// that refuses 1 ms is asked for 2 ms, the shortest its documentation gives.
 void ask_low_latency(Link *l)
 {
     if (!lib.get_latency || !lib.set_latency)
         return;
     UCHAR ms = 0;
-    if (lib.get_latency(l->vendor, &ms) != FT_OK || ms == SHORTEST_LATENCY_MS)
+    if (lib.get_latency(l->vendor, &ms) != FT_OK)
         return;
-    if (lib.set_latency(l->vendor, SHORTEST_LATENCY_MS) != FT_OK) {
-        fprintf(stderr, "trawler: the adapter refused a %u ms latency timer\n",
-                (unsigned)SHORTEST_LATENCY_MS);
+    if (ms == LATENCY_FIRST_MS) {
+        report(l->name, "latency timer: %u ms", (unsigned)ms);
         return;
     }
+    ULONG st = lib.set_latency(l->vendor, LATENCY_FIRST_MS);
+    UCHAR set = LATENCY_FIRST_MS;
+    if (st != FT_OK) {
+        ULONG first = st;
+        set = LATENCY_SECOND_MS;
+        st = ms == LATENCY_SECOND_MS ? (ULONG)FT_OK : lib.set_latency(l->vendor, LATENCY_SECOND_MS);
+        if (st != FT_OK) {
+            report(l->name, "latency timer: stays at %u ms; %u ms refused (%s), %u ms refused (%s)",
+                   (unsigned)ms, (unsigned)LATENCY_FIRST_MS,
+                   d2xx_status_text((FT_STATUS)first).c_str(), (unsigned)LATENCY_SECOND_MS,
+                   d2xx_status_text((FT_STATUS)st).c_str());
+            return;
+        }
+    }
+    report(l->name, "latency timer: %u ms (was %u ms)", (unsigned)set, (unsigned)ms);
     l->saved_latency = ms;
-    l->latency_set = true;
+    l->latency_set = ms != set;
 }
 
 FT_STATUS close_link(Link *l)
 {
     l->magic = 0;
-    if (l->com)
-        return com_close(l->com); // the port itself stays allocated: see com_close
-    if (l->latency_set)
-        lib.set_latency(l->vendor, l->saved_latency);
-    return (FT_STATUS)lib.close(l->vendor);
+    return l->ops->close(l);
 }
 
 // However the process ends, open links are closed and their timer put back.
@@ -145,12 +351,51 @@ void close_open_links(void)
             close_link(&l);
 }
 
-} // namespace
-
-void *d2xx_symbol(const char *name)
+FT_STATUS open_vendor(Link *l, void *arg, DWORD flags)
 {
-    return load_library() ? reinterpret_cast<void *>(GetProcAddress(lib.module, name)) : nullptr;
+    if (flags != FT_OPEN_BY_SERIAL_NUMBER || !arg)
+        return FT_INVALID_PARAMETER;
+    if (!d2xx_load())
+        return FT_DEVICE_NOT_FOUND;
+    l->ops = &VENDOR_OPS;
+    snprintf(l->name, sizeof l->name, "ftd2xx %s", (const char *)arg);
+    ULONG st = lib.open_ex(arg, flags, &l->vendor);
+    if (st != FT_OK) {
+        report(l->name, "cannot open the adapter with this serial number: %s",
+               d2xx_status_text((FT_STATUS)st).c_str());
+        return (FT_STATUS)st;
+    }
+    ask_low_latency(l);
+    return FT_OK;
 }
+
+// The adapter at a location of the library's device list (--list shows them).
+FT_STATUS open_location(Link *l, DWORD location, const char *text)
+{
+    if (!d2xx_load())
+        return FT_DEVICE_NOT_FOUND;
+    l->ops = &VENDOR_OPS;
+    snprintf(l->name, sizeof l->name, "ftd2xx at %s", text);
+    ULONG st = lib.open_ex((PVOID)(uintptr_t)location, FT_OPEN_BY_LOCATION, &l->vendor);
+    if (st != FT_OK) {
+        report(l->name,
+               "cannot open the adapter at this location: %s (trawler --list shows "
+               "the adapters and which are held)",
+               d2xx_status_text((FT_STATUS)st).c_str());
+        return (FT_STATUS)st;
+    }
+    ask_low_latency(l);
+    return FT_OK;
+}
+
+FT_STATUS open_port(Link *l, const std::string &name)
+{
+    l->ops = &PORT_OPS;
+    snprintf(l->name, sizeof l->name, "%s", name.c_str());
+    return com_open(name.c_str(), &l->com);
+}
+
+} // namespace
 
 FT_STATUS FT_OpenEx(void *pArg, DWORD Flags, FT_HANDLE *pHandle)
 {
@@ -167,44 +412,21 @@ FT_STATUS FT_OpenEx(void *pArg, DWORD Flags, FT_HANDLE *pHandle)
         return FT_OTHER_ERROR;
     *l = Link{};
 
-    // A chosen port is a location of the library's device list, or a COM port.
-    const char *chosen = Flags == OPEN_BY_PORT_NAME ? (const char *)pArg : nullptr;
+    // A chosen port (--port, TRAWLER_PORT) is a location of the library's
+    // device list, or a COM port.
+    FT_STATUS st;
     DWORD location = 0;
-    if (chosen && d2xx_location_parse(chosen, &location)) {
-        if (!load_library())
-            return FT_DEVICE_NOT_FOUND;
-        ULONG st = lib.open_ex((PVOID)(uintptr_t)location, FT_OPEN_BY_LOCATION, &l->vendor);
-        if (st != FT_OK) {
-            fprintf(stderr,
-                    "trawler: %s: no adapter at this location could be opened (status %lu); "
-                    "is it attached and not in use? (trawler --list shows the adapters)\n",
-                    chosen, st);
-            return (FT_STATUS)st;
-        }
-        snprintf(l->name, sizeof l->name, "ftd2xx at %s", chosen);
-        ask_low_latency(l);
-    } else if (chosen && *chosen) {
-        FT_STATUS st = com_open(chosen, &l->com);
-        if (st != FT_OK)
-            return st;
-        snprintf(l->name, sizeof l->name, "%s", chosen);
-    } else {
-        if (Flags != FT_OPEN_BY_SERIAL_NUMBER || !pArg)
-            return FT_INVALID_PARAMETER;
-        if (!load_library())
-            return FT_DEVICE_NOT_FOUND;
-        ULONG st = lib.open_ex(pArg, Flags, &l->vendor);
-        if (st != FT_OK) {
-            fprintf(stderr,
-                    "trawler: no adapter with serial number %s could be opened (status "
-                    "%lu); is it attached and not in use?\n",
-                    (const char *)pArg, st);
-            return (FT_STATUS)st;
-        }
-        snprintf(l->name, sizeof l->name, "ftd2xx %s", (const char *)pArg);
-        ask_low_latency(l);
-    }
-    fprintf(stderr, "trawler: using %s\n", l->name);
+    if (Flags != OPEN_BY_PORT_NAME)
+        st = open_vendor(l, pArg, Flags);
+    else if (!pArg || !*(const char *)pArg)
+        st = FT_INVALID_PARAMETER;
+    else if (d2xx_location_parse((const char *)pArg, &location))
+        st = open_location(l, location, (const char *)pArg);
+    else
+        st = open_port(l, (const char *)pArg);
+    if (st != FT_OK)
+        return st;
+    report_note("using %s", l->name);
     l->magic = LINK_MAGIC;
     cleanup_register(close_open_links);
     *pHandle = l;
@@ -214,9 +436,7 @@ FT_STATUS FT_OpenEx(void *pArg, DWORD Flags, FT_HANDLE *pHandle)
 FT_STATUS FT_ResetDevice(FT_HANDLE ftHandle)
 {
     Link *l = link_of(ftHandle);
-    if (!l)
-        return FT_INVALID_HANDLE;
-    return l->com ? com_reset(l->com) : (FT_STATUS)lib.reset_device(l->vendor);
+    return l ? l->ops->reset(l) : FT_INVALID_HANDLE;
 }
 
 FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, DWORD ReadTimeout, DWORD WriteTimeout)
@@ -224,43 +444,73 @@ FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, DWORD ReadTimeout, DWORD WriteTimeo
     Link *l = link_of(ftHandle);
     if (!l)
         return FT_INVALID_HANDLE;
-    return l->com ? com_set_timeouts(l->com, ReadTimeout, WriteTimeout)
-                  : (FT_STATUS)lib.set_timeouts(l->vendor, ReadTimeout, WriteTimeout);
+    // The backend waits one slice at most; FT_Read adds the slices up.
+    DWORD slice = ReadTimeout && ReadTimeout < READ_SLICE_MS ? ReadTimeout : READ_SLICE_MS;
+    FT_STATUS st = l->ops->set_timeouts(l, slice, WriteTimeout);
+    if (st != FT_OK)
+        return st;
+    l->read_ms = ReadTimeout;
+    l->write_ms = WriteTimeout;
+    l->slice_ms = slice;
+    return FT_OK;
 }
 
 FT_STATUS FT_Purge(FT_HANDLE ftHandle, DWORD Mask)
 {
     Link *l = link_of(ftHandle);
-    if (!l)
-        return FT_INVALID_HANDLE;
-    return l->com ? com_purge(l->com, Mask) : (FT_STATUS)lib.purge(l->vendor, Mask);
+    return l ? l->ops->purge(l, Mask) : FT_INVALID_HANDLE;
 }
 
 FT_STATUS FT_SetUSBParameters(FT_HANDLE ftHandle, DWORD InTransferSize, DWORD OutTransferSize)
 {
     Link *l = link_of(ftHandle);
-    if (!l)
-        return FT_INVALID_HANDLE;
-    return l->com ? com_set_transfer_sizes(l->com, InTransferSize, OutTransferSize)
-                  : (FT_STATUS)lib.set_usb_parameters(l->vendor, InTransferSize, OutTransferSize);
+    return l ? l->ops->set_transfer_sizes(l, InTransferSize, OutTransferSize) : FT_INVALID_HANDLE;
 }
 
+// Waits in slices of at most READ_SLICE_MS that add up to the read timeout
+// (none: without limit), and stops early, with the bytes so far, once a stop
+// has been requested; whoever called looks at the request next.
 FT_STATUS FT_Read(FT_HANDLE ftHandle, void *lpBuffer, DWORD BytesToRead, DWORD *lpBytesReturned)
 {
     Link *l = link_of(ftHandle);
+    if (lpBytesReturned)
+        *lpBytesReturned = 0;
     if (!l)
         return FT_INVALID_HANDLE;
-    return l->com ? com_read(l->com, lpBuffer, BytesToRead, lpBytesReturned)
-                  : (FT_STATUS)lib.read(l->vendor, lpBuffer, BytesToRead, lpBytesReturned);
+    unsigned char *buf = (unsigned char *)lpBuffer;
+    ULONGLONG deadline = GetTickCount64() + l->read_ms;
+    DWORD done = 0;
+    FT_STATUS st = FT_OK;
+    while (done < BytesToRead && !plat_stop_requested()) {
+        DWORD slice = READ_SLICE_MS;
+        if (l->read_ms) {
+            ULONGLONG now = GetTickCount64();
+            if (now >= deadline)
+                break; // timed out: a short read
+            if (deadline - now < slice)
+                slice = (DWORD)(deadline - now);
+        }
+        if (slice != l->slice_ms) {
+            st = l->ops->set_timeouts(l, slice, l->write_ms);
+            if (st != FT_OK)
+                break;
+            l->slice_ms = slice;
+        }
+        DWORD n = 0;
+        st = l->ops->read(l, buf + done, BytesToRead - done, &n);
+        done += n;
+        if (st != FT_OK)
+            break;
+    }
+    if (lpBytesReturned)
+        *lpBytesReturned = done;
+    return st;
 }
 
 FT_STATUS FT_Write(FT_HANDLE ftHandle, void *lpBuffer, DWORD BytesToWrite, DWORD *lpBytesWritten)
 {
     Link *l = link_of(ftHandle);
-    if (!l)
-        return FT_INVALID_HANDLE;
-    return l->com ? com_write(l->com, lpBuffer, BytesToWrite, lpBytesWritten)
-                  : (FT_STATUS)lib.write(l->vendor, lpBuffer, BytesToWrite, lpBytesWritten);
+    return l ? l->ops->write(l, lpBuffer, BytesToWrite, lpBytesWritten) : FT_INVALID_HANDLE;
 }
 
 FT_STATUS FT_Close(FT_HANDLE ftHandle)

@@ -1,7 +1,19 @@
 #include "files.h"
 
+#include "text.h"
+
+#include <cerrno>
 #include <io.h>
 #include <sys/stat.h>
+#include <windows.h>
+
+FILE *file_open(const char *path, const char *mode)
+{
+    return _wfopen(long_path(path).c_str(), utf8_to_wide(mode).c_str());
+}
+
+#include <cerrno>
+#include <string>
 
 int file_size(FILE *f, uint64_t *size)
 {
@@ -15,7 +27,7 @@ int file_size(FILE *f, uint64_t *size)
 int file_size_at(const char *path, uint64_t *size)
 {
     struct _stat64 st;
-    if (_stat64(path, &st) != 0)
+    if (_wstat64(long_path(path).c_str(), &st) != 0)
         return 0;
     *size = (uint64_t)st.st_size;
     return 1;
@@ -26,7 +38,45 @@ int file_cut(FILE *f, uint64_t size)
     return file_cut_fd(_fileno(f), size);
 }
 
+// Through the file's own handle rather than _chsize_s, which takes the C
+// runtime's lock on the descriptor: the console handler may have to cut
+// back while the main thread, stopped, holds it.
 int file_cut_fd(int fd, uint64_t size)
 {
-    return _chsize_s(fd, (long long)size) == 0;
+    HANDLE h = (HANDLE)_get_osfhandle(fd);
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return 0;
+    }
+    LARGE_INTEGER at;
+    at.QuadPart = (LONGLONG)size;
+    if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) {
+        errno = GetLastError() == ERROR_DISK_FULL ? ENOSPC : EIO;
+        return 0;
+    }
+    return 1;
+}
+
+int file_folder_writable(const char *path)
+{
+    struct _stat64 st;
+    if (_stat64(path, &st) == 0 && (st.st_mode & _S_IFDIR))
+        return EISDIR;
+    const char *slash = nullptr;
+    for (const char *c = path; *c; c++)
+        if (*c == '/' || *c == '\\')
+            slash = c;
+    // A drive's or the root folder keeps its slash.
+    size_t keep = !slash ? 0
+                  : slash == path || (slash == path + 2 && path[1] == ':')
+                      ? (size_t)(slash - path) + 1
+                      : (size_t)(slash - path);
+    const std::string folder = slash ? std::string(path, keep) : std::string(".");
+    if (_stat64(folder.c_str(), &st) != 0)
+        return errno;
+    if (!(st.st_mode & _S_IFDIR))
+        return ENOTDIR;
+    // A folder's read-only mark does not stop files being made in it on
+    // Windows; only its existence is checked.
+    return 0;
 }

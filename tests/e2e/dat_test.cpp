@@ -109,11 +109,23 @@ TEST_P(DumpWithDat, SummaryAndRecordEndWithTheVerdict)
     const std::uint64_t frames = (c.size + P - 1) / P;
     for (std::uint64_t f = 1; f <= frames; ++f)
         want.progress(std::min(f * P, c.size));
-    want.done(img, frames, 0, true).text(c.line + "\n").menu().pause();
-    EXPECT_TRUE(want.matches(r.out));
-    EXPECT_TRUE(r.exited(0));
+    // The line may name the image file, which lives in this test's folder.
+    std::string line = c.line;
+    if (line.find("{FILE}") != std::string::npos)
+        line.replace(line.find("{FILE}"), 6, out);
+    want.done(img, frames, 0, true).text(line + "\n").menu().pause();
+    EXPECT_TRUE(want.matches(r.out)) << r.out;
+    // With DATs, a session ends with 0 only where its last dump is verified.
+    EXPECT_TRUE(r.exited(line.rfind(">> DAT: verified: ", 0) == 0 ? 0 : 1));
     EXPECT_EQ(r.err.find("trawler: " + dat), std::string::npos) << r.err;
-    const std::string verdict = c.line.substr(std::string(">> DAT: ").size());
+    if (c.earlier)
+        EXPECT_NE(r.err.find("trawler: " + out + ": already holds " + std::to_string(c.earlier) +
+                             " bytes; this dump is appended after them"),
+                  std::string::npos)
+            << r.err;
+    else
+        EXPECT_EQ(r.err.find("already holds"), std::string::npos) << r.err;
+    const std::string verdict = line.substr(std::string(">> DAT: ").size());
     EXPECT_NE(read_text(out + ".log")
                   .find("sha1: " + sha1_hex(img) +
                         "\nsynced: yes\ndat: Hand-made, version 7\nverdict: " + verdict + "\n\n"),
@@ -131,15 +143,30 @@ const DumpCase kDumpCases[] = {
     {"DatAfterTheFile", P + 1,
      [](const auto &img) { return dat_of("Sample Disc", img.size(), sha1_hex(img)); },
      ">> DAT: verified: Sample Disc", false, 0, true},
-    {"OnlyThisDumpsBytesAreJudged", 2 * P,
+    {"AFileThatHeldBytesIsNotCalledVerified", 2 * P,
      [](const auto &img) { return dat_of("Sample Disc", img.size(), sha1_hex(img)); },
-     ">> DAT: verified: Sample Disc", false, 1000},
+     ">> DAT: this dump matches Sample Disc, but {FILE} also holds 1000 earlier bytes, so the "
+     "file is not that image",
+     false, 1000},
+    {"KnownBadDump", P + 5,
+     [](const auto &img) {
+         std::string dat = dat_of("Sample Disc", img.size(), sha1_hex(img));
+         return dat.replace(dat.find("/>"), 2, " status=\"baddump\"/>");
+     },
+     ">> DAT: matches a known bad dump: Sample Disc"},
+    {"ClrmameproText", P + 9,
+     [](const auto &img) {
+         return "clrmamepro (\n\tname \"Hand-made\"\n\tversion 7\n)\n\ngame (\n\tname \"Sample "
+                "Disc\"\n\trom ( name \"Sample Disc.iso\" size " +
+                std::to_string(img.size()) + " sha1 " + sha1_hex(img) + " )\n)\n";
+     },
+     ">> DAT: verified: Sample Disc"},
     {"SameSizeOtherFingerprints", 2 * P,
      [](const auto &img) { return dat_of("Sample Disc", img.size(), kOtherSha1); },
      ">> DAT: no match; same size as Sample Disc, but the fingerprints differ"},
     {"NoMatch", 2 * P,
      [](const auto &img) { return dat_of("Sample Disc", img.size() + 1, sha1_hex(img)); },
-     ">> DAT: no match in 1 entries"},
+     ">> DAT: no match in 1 game"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Dats, DumpWithDat, testing::ValuesIn(kDumpCases),
@@ -233,6 +260,22 @@ std::string fingerprints_of(const std::vector<std::uint8_t> &img)
     return s + ">> CRC32: " + crc + "\n>> MD5: " + md5 + "\n>> SHA-1: " + sha1_hex(img) + "\n";
 }
 
+// text as a gzip stream, as DATs are also downloaded.
+std::string gzipped(const std::string &text)
+{
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, text.size()) + 32, '\0');
+    z.next_in = (Bytef *)text.data();
+    z.avail_in = (uInt)text.size();
+    z.next_out = (Bytef *)&out[0];
+    z.avail_out = (uInt)out.size();
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
 TEST(Verify, JudgesAnImageOnDiskWithoutTheAdapter)
 {
     TempDir dir;
@@ -245,6 +288,13 @@ TEST(Verify, JudgesAnImageOnDiskWithoutTheAdapter)
     damaged[123456] ^= 0x01;
     write_file(bad_path, damaged);
     write_text(dat, dat_of("Sample Disc", img.size(), sha1_hex(img)));
+    // The clrmamepro form, gzipped: one good entry, and one marked as a known bad dump.
+    const std::string cm_gz = dir / "sample.dat.gz", bad_gz = dir / "bad.dat.gz";
+    const std::string cm = "clrmamepro ( name \"Hand-made\" )\ngame ( name \"Sample Disc\" rom ( "
+                           "name \"Sample Disc.iso\" size " +
+                           std::to_string(img.size()) + " sha1 " + sha1_hex(img);
+    write_text(cm_gz, gzipped(cm + " ) )\n"));
+    write_text(bad_gz, gzipped(cm + " flags baddump ) )\n"));
 
     struct {
         std::vector<std::string> args;
@@ -261,6 +311,12 @@ TEST(Verify, JudgesAnImageOnDiskWithoutTheAdapter)
          1,
          fingerprints_of(damaged) +
              ">> DAT: no match; same size as Sample Disc, but the fingerprints differ\n"},
+        {{"--verify", img_path, "--dat", cm_gz},
+         0,
+         fingerprints_of(img) + ">> DAT: verified: Sample Disc\n"},
+        {{"--verify", img_path, "--dat", bad_gz},
+         1,
+         fingerprints_of(img) + ">> DAT: matches a known bad dump: Sample Disc\n"},
         {{"--verify", img_path}, 1, fingerprints_of(img)},
         {{"--verify", dir / "missing.img", "--dat", dat}, 2, ""},
         {{"--verify", img_path, "--dat", dir / "missing.dat"}, 2, ""},

@@ -3,6 +3,7 @@
 #include "platform.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 namespace fake_platform {
@@ -97,6 +98,11 @@ void plat_hold_signals(int hold)
 int plat_stop_requested(void)
 {
     return stop_requested;
+}
+
+const char *plat_getenv(const char *name)
+{
+    return getenv(name);
 }
 
 void plat_init(void) {}

@@ -149,6 +149,7 @@ TEST_P(OutputPath, MessageNoCrashNothingLost)
     EXPECT_NE(text.find(kPause), std::string::npos) << text;
     if (!c.error) {
         EXPECT_EQ(text.find("Error: "), std::string::npos) << text;
+        EXPECT_EQ(child.err().text().find("cannot be created"), std::string::npos);
         EXPECT_EQ(read_file(out), [&] {
             Bytes b = before;
             b.insert(b.end(), image.begin(), image.end());
@@ -157,7 +158,16 @@ TEST_P(OutputPath, MessageNoCrashNothingLost)
         return;
     }
     EXPECT_NE(text.find(c.error), std::string::npos) << text;
-    EXPECT_NE(child.err().text().find(c.reason), std::string::npos) << child.err().text();
+    const std::string err = child.err().text();
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    // Told before the menu, and once at the first refused frame with the way out.
+    EXPECT_EQ(err.find("trawler: " + out.string() + ": cannot be created: " + c.reason +
+                       "; a dump will be refused frame by frame until that is mended\n"),
+              0u)
+        << err;
+    const std::string retry = "until the file can be created; Ctrl+C stops the dump\n";
+    EXPECT_NE(err.find(retry), std::string::npos) << err;
+    EXPECT_EQ(err.find(retry), err.rfind(retry)) << err;
     EXPECT_GE(rejections, 1);
     if (c.mend) { // once mended, the frame came again and nothing was lost
         EXPECT_EQ(text.find("Error: Dump incomplete"), std::string::npos) << text;

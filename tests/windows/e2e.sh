@@ -88,7 +88,65 @@ expect_verify() {
     [ "$(cat stderr)" = "$5" ] || fail "$1 against $2: standard error differs"
 }
 
+# ctrl_c_at BLOCK KEYS: trawler.exe dumps disc.img through the stand-in
+# library, which holds it at the moment BLOCK names (see standin_d2xx.cpp);
+# once it is held there, Ctrl+C (Wine passes SIGINT on as the console's
+# Ctrl+C). The process must end by itself with a status that is not 0,
+# answered by its main thread, the adapter's latency timer put back and the
+# adapter closed, and the file must hold exactly the payloads whose 0xF0
+# went out, those of the image's start.
+ctrl_c_at() {
+    local block=$1 keys=$2
+    rm -rf app standin.log out.bin out.bin.log keys
+    mkdir app && cp "$TRAWLER_EXE" "$STANDIN_DLL" app/ || fail "cannot copy the exe and library"
+    "$REMOTE_SIM" --image disc.img --link "$WINEPREFIX/dosdevices/com$COM" -q >sim.out 2>sim.err &
+    local sim=$!
+    for _ in $(seq 50); do [ -s sim.out ] && break; sleep 0.1; done
+    mkfifo keys
+    TRAWLER_STANDIN_PORT=COM$COM TRAWLER_STANDIN_LOG=$work/standin.log TRAWLER_STANDIN_BLOCK=$block \
+        "$WINE" app/$(basename "$TRAWLER_EXE") out.bin <keys >stdout.raw 2>stderr.raw &
+    local tool=$!
+    exec 3>keys
+    printf "$keys" >&3
+    for _ in $(seq 300); do grep -q '^blocked' standin.log 2>/dev/null && break; sleep 0.1; done
+    grep -q '^blocked' standin.log 2>/dev/null || { kill -KILL "$tool"; kill "$sim"; fail "$block: never held"; }
+    kill -INT "$tool"
+    local ended=no
+    for _ in $(seq 150); do kill -0 "$tool" 2>/dev/null || { ended=yes; break; }; sleep 0.1; done
+    [ "$ended" = yes ] || kill -KILL "$tool"
+    wait "$tool"
+    status=$?
+    exec 3>&-
+    kill "$sim"; wait "$sim" 2>/dev/null
+    tr -d '\r' <stdout.raw >stdout
+    tr -d '\r' <stderr.raw >stderr
+    [ "$ended" = yes ] || fail "$block: still running 15 s after Ctrl+C"
+    [ "$status" != 0 ] || fail "$block: ended with status 0"
+    ! grep -q 'did not answer' stderr || fail "$block: the handler had to end it"
+    [ "$(tr -d '\r' <standin.log | tail -n 2 | tr '\n' ' ')" = "latency 16 close " ] ||
+        fail "$block: latency timer not put back or adapter not closed: $(tr '\n' ';' <standin.log)"
+    local acks
+    acks=$(grep -c '^ack' standin.log)
+    local size=0
+    [ -e out.bin ] && size=$(size_of out.bin)
+    [ "$size" = $((acks * FRAME_PAYLOAD)) ] ||
+        fail "$block: file holds $size bytes after $acks payloads acknowledged"
+    [ "$size" = 0 ] || cmp -s -n "$size" out.bin disc.img || fail "$block: the file is not the image's start"
+    echo "$block: status $status, $acks payloads acknowledged and kept"
+}
+
 case $case_name in
+ctrl_c_before_ack | ctrl_c_during_ack | ctrl_c_in_long_read)
+    # Each moment a few times, at different frames.
+    make_image disc.img 1M
+    kind=${case_name#ctrl_c_}
+    block=$(case $kind in before_ack) echo ack-before ;; during_ack) echo ack-during ;; *) echo read ;; esac)
+    for n in 1 3 6; do ctrl_c_at "$block:$n" 4; done
+    ;;
+ctrl_c_in_reply_wait)
+    make_image disc.img 1M
+    for key in 1 3 4; do ctrl_c_at reply "$key"; done
+    ;;
 whole_dump)
     make_image disc.img 8M
     run_dump '4\033x' --image disc.img
@@ -175,11 +233,68 @@ library_loaded_at_run_time)
     [ "$(tr -d '\r' <standin.log)" = "$(printf 'list\nopen DODORAR0 1\nlatency 1\nlatency 16\nclose')" ] ||
         fail "library calls: $(tr '\n' ';' <standin.log)"
     ;;
+latency_2ms_where_1ms_refused)
+    # A driver that refuses a 1 ms latency timer is asked for 2 ms; standard
+    # error says what was set, and the library's own is put back at the end.
+    mkdir app && cp "$TRAWLER_EXE" "$STANDIN_DLL" app/ || fail "cannot copy the exe and library"
+    make_image disc.img 1M
+    TRAWLER_EXE=$work/app/$(basename "$TRAWLER_EXE")
+    export TRAWLER_STANDIN_PORT=COM$COM TRAWLER_STANDIN_LOG=$work/standin.log TRAWLER_STANDIN_REFUSE_1MS=1
+    "$REMOTE_SIM" --image disc.img --link "$WINEPREFIX/dosdevices/com$COM" -- \
+        sh -c 'printf "4\033x" | env -u TRAWLER_PORT "$1" "$2" out.bin' sh "$WINE" "$TRAWLER_EXE" \
+        >stdout.raw 2>stderr.raw
+    tr -d '\r' <stdout.raw >stdout
+    tr -d '\r' <stderr.raw >stderr
+    expect_image disc.img
+    [ "$(tr -d '\r' <standin.log)" = "$(printf 'list\nopen DODORAR0 1\nlatency 1 refused\nlatency 2\nlatency 16\nclose')" ] ||
+        fail "library calls: $(tr '\n' ';' <standin.log)"
+    grep -qx 'trawler: ftd2xx DODORAR0: latency timer: 2 ms (was 16 ms)' stderr ||
+        fail "standard error does not say what was set"
+    ;;
+unicode_names)
+    # Names outside any ANSI code page, and a path longer than Windows' 260
+    # characters, for the image, its record and the DAT (given with --dat,
+    # or in TRAWLER_DAT for the second): each is exactly that file.
+    make_image disc.img 1M
+    long=$work/$(printf 'a%.0s' $(seq 90))/$(printf 'b%.0s' $(seq 90))/$(printf 'c%.0s' $(seq 90))
+    mkdir -p "$long" || fail "cannot make the long folder"
+    for name in 'ディスク.iso' 'łódź.bin' "$long/żółw ディスク.bin"; do
+        rm -f -- "$name" "$name.log"
+        dat=${name%.*}.dat
+        write_dat "$dat" "Sample Disc" disc.img
+        # An absolute path as Windows has it: drive Z: is the Linux root.
+        win_name=$name win_dat=$dat
+        case $name in /*)
+            win_name=Z:$(printf '%s' "$name" | tr / '\\')
+            win_dat=Z:$(printf '%s' "$dat" | tr / '\\') ;;
+        esac
+        dat_args=(--dat "$win_dat") dat_env=
+        [ "$name" = 'łódź.bin' ] && dat_args=() dat_env=$win_dat
+        "$REMOTE_SIM" --image disc.img --link "$WINEPREFIX/dosdevices/com$COM" -- \
+            sh -c 'keys=$1; shift; printf "$keys" | "$@"' sh '4\033x' \
+            env TRAWLER_PORT=COM$COM TRAWLER_DAT="$dat_env" \
+            "$WINE" "$TRAWLER_EXE" "${dat_args[@]}" "$win_name" >stdout.raw 2>stderr.raw
+        status=$?
+        tr -d '\r' <stdout.raw >stdout
+        tr -d '\r' <stderr.raw >stderr
+        [ "$status" = 0 ] || fail "$name: status $status"
+        cmp -s -- "$name" disc.img || fail "$name: not the image"
+        grep -q $'^verdict: verified: Sample Disc\r$' "$name.log" || fail "$name: no record beside it"
+        expect_line ">> DAT: verified: Sample Disc"
+        [ "$(ls | grep -c '\.log$')" -le 2 ] || fail "$name: a record under another name: $(ls)"
+    done
+    # "/?" is how Windows asks for help; it is no file name.
+    "$WINE" "$TRAWLER_EXE" '/?' >stdout.raw 2>stderr.raw
+    status=$?
+    tr -d '\r' <stdout.raw >stdout
+    [ "$status" = 0 ] && head -n 1 stdout | grep -q '^trawler receives' || fail "/? gave no help"
+    [ ! -e '/?' ] && [ ! -e '?' ] || fail "/? was taken for a file"
+    ;;
 ctrl_c_mid_dump)
     # Ctrl+C (Wine passes SIGINT on as the console's Ctrl+C) in the middle of
-    # a paced dump through the stand-in library: the process ends, the
-    # library's latency timer is put back and the adapter closed, and the
-    # file holds whole payloads, every one that was saved.
+    # a paced dump through the stand-in library: the process ends, not with
+    # status 0, the library's latency timer is put back and the adapter
+    # closed, and the file holds whole payloads, every one that was saved.
     mkdir app && cp "$TRAWLER_EXE" "$STANDIN_DLL" app/ || fail "cannot copy the exe and library"
     export TRAWLER_STANDIN_PORT=COM$COM TRAWLER_STANDIN_LOG=$work/standin.log
     "$REMOTE_SIM" --sample 8M --pace 1M,16 --link "$WINEPREFIX/dosdevices/com$COM" -q \
@@ -196,10 +311,14 @@ ctrl_c_mid_dump)
     for _ in $(seq 50); do kill -0 "$tool" 2>/dev/null || break; sleep 0.1; done
     ended=yes
     kill -0 "$tool" 2>/dev/null && { ended=no; kill -KILL "$tool"; }
+    wait "$tool"
+    status=$?
     exec 3>&-
     kill "$sim"; wait "$sim" 2>/dev/null
     tr -d '\r' <stdout.raw >stdout
     [ "$ended" = yes ] || fail "still running 5 s after Ctrl+C"
+    # A script sees an interrupted dump as interrupted.
+    [ "$status" != 0 ] || fail "ended with status 0"
     [ "$(tr -d '\r' <standin.log | tail -n 2 | tr '\n' ' ')" = "latency 16 close " ] ||
         fail "latency timer not put back or adapter not closed: $(tr '\n' ';' <standin.log)"
     saved=$(grep -c '^>> MB received' stdout)

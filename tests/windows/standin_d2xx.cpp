@@ -2,7 +2,19 @@
 // code, for the tests of loading it at run time: it exports the operations
 // trawler fetches, by their names, over the COM port named by
 // TRAWLER_STANDIN_PORT. Its latency timer starts at 16 ms; each setting is
-// appended to the file named by TRAWLER_STANDIN_LOG ("latency N").
+// appended to the file named by TRAWLER_STANDIN_LOG ("latency N"), and with
+// TRAWLER_STANDIN_REFUSE_1MS set it refuses 1 ms as some drivers do
+// ("latency 1 refused").
+//
+// TRAWLER_STANDIN_BLOCK holds trawler at a moment where a Ctrl+C must not
+// cost a byte, logs "blocked" there, and lets it go on only once the console
+// has seen the Ctrl+C (and trawler's handler has had time to note it):
+//   ack-before:N  in the N-th 0xF0's write, before the byte goes out
+//   ack-during:N  in the N-th 0xF0's write, after the byte has gone out
+//   read:N        every read after the N-th 0xF0 brings nothing, as a link
+//                 gone silent (the long read of a frame that does not come)
+//   reply         every one-byte read brings nothing (a reply wait)
+// With it set, every 0xF0 that went out is logged ("ack N").
 //
 // Its device list is one adapter, DODORAR0 at location 0x11, unless
 // TRAWLER_STANDIN_DEVICES gives one: entries "LOCATION SERIAL PORT" (location
@@ -26,6 +38,10 @@
 namespace {
 
 UCHAR latency_ms = 16;
+DWORD read_timeout_ms;
+unsigned acks;
+HANDLE ctrl_seen;
+bool blocked_logged;
 
 void log_line(const char *text)
 {
@@ -70,6 +86,50 @@ std::vector<Device> devices(void)
     return all;
 }
 
+// Registered after trawler's handler, so called before it: it notes the
+// event and hands it on.
+BOOL WINAPI on_console_event(DWORD)
+{
+    SetEvent(ctrl_seen);
+    return FALSE;
+}
+
+// The block's kind and count from TRAWLER_STANDIN_BLOCK.
+bool block_is(const char *kind, unsigned *n = nullptr)
+{
+    const char *spec = getenv("TRAWLER_STANDIN_BLOCK");
+    size_t len = strlen(kind);
+    if (!spec || strncmp(spec, kind, len) != 0)
+        return false;
+    if (n)
+        *n = spec[len] == ':' ? (unsigned)atoi(spec + len + 1) : 0;
+    return spec[len] == '\0' || spec[len] == ':';
+}
+
+// Says where it stopped, waits for the Ctrl+C (a minute at most), then gives
+// trawler's own handler time to run.
+void hold_until_ctrl_c(void)
+{
+    if (!blocked_logged)
+        log_line("blocked");
+    blocked_logged = true;
+    WaitForSingleObject(ctrl_seen, 60000);
+    Sleep(300);
+}
+
+// A read on a link that brings nothing: the read timeout passes (a no-limit
+// read is given a second), and nothing came.
+ULONG silent_read(DWORD *got)
+{
+    if (!blocked_logged) {
+        log_line("blocked");
+        blocked_logged = true;
+    }
+    Sleep(read_timeout_ms ? read_timeout_ms : 1000);
+    *got = 0;
+    return FT_OK;
+}
+
 } // namespace
 
 EXPORT ULONG WINAPI FT_OpenEx(PVOID arg, DWORD flags, PVOID *handle)
@@ -96,6 +156,8 @@ EXPORT ULONG WINAPI FT_OpenEx(PVOID arg, DWORD flags, PVOID *handle)
     const char *name = getenv("TRAWLER_STANDIN_PORT");
     if (!name)
         return FT_DEVICE_NOT_FOUND;
+    ctrl_seen = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(on_console_event, TRUE);
     ComPort *p = nullptr;
     FT_STATUS st = com_open(name, &p);
     *handle = p;
@@ -108,6 +170,7 @@ EXPORT ULONG WINAPI FT_ResetDevice(PVOID h)
 }
 EXPORT ULONG WINAPI FT_SetTimeouts(PVOID h, ULONG r, ULONG w)
 {
+    read_timeout_ms = r;
     return com_set_timeouts(port(h), r, w);
 }
 EXPORT ULONG WINAPI FT_Purge(PVOID h, ULONG mask)
@@ -120,11 +183,27 @@ EXPORT ULONG WINAPI FT_SetUSBParameters(PVOID h, ULONG in, ULONG out)
 }
 EXPORT ULONG WINAPI FT_Read(PVOID h, PVOID buf, DWORD n, DWORD *got)
 {
+    unsigned after = 0;
+    if ((block_is("read", &after) && acks >= after) || (block_is("reply") && n == 1))
+        return silent_read(got);
     return com_read(port(h), buf, n, got);
 }
+
 EXPORT ULONG WINAPI FT_Write(PVOID h, PVOID buf, DWORD n, DWORD *put)
 {
-    return com_write(port(h), buf, n, put);
+    bool ack = n == 1 && *(const unsigned char *)buf == 0xF0 && getenv("TRAWLER_STANDIN_BLOCK");
+    unsigned at = 0;
+    if (ack && block_is("ack-before", &at) && acks + 1 == at)
+        hold_until_ctrl_c();
+    ULONG st = com_write(port(h), buf, n, put);
+    if (ack && st == FT_OK && *put == 1) {
+        char line[32];
+        snprintf(line, sizeof line, "ack %u", ++acks);
+        log_line(line);
+        if (block_is("ack-during", &at) && acks == at)
+            hold_until_ctrl_c();
+    }
+    return st;
 }
 
 EXPORT ULONG WINAPI FT_Close(PVOID h)
@@ -141,8 +220,12 @@ EXPORT ULONG WINAPI FT_GetLatencyTimer(PVOID, UCHAR *ms)
 
 EXPORT ULONG WINAPI FT_SetLatencyTimer(PVOID, UCHAR ms)
 {
-    latency_ms = ms;
     char line[32];
+    if (ms == 1 && getenv("TRAWLER_STANDIN_REFUSE_1MS")) {
+        log_line("latency 1 refused");
+        return FT_INVALID_PARAMETER;
+    }
+    latency_ms = ms;
     snprintf(line, sizeof line, "latency %u", (unsigned)ms);
     log_line(line);
     return FT_OK;

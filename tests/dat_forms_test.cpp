@@ -1,0 +1,662 @@
+// DATs as users download them: the verdict on an image for each kind of
+// entry (a set's file, its sheet, a known bad dump, a nodump), the clrmamepro
+// text form, the encodings, zip and gzip archives and their errors, and
+// cut-down copies of published DATs (tests/dats).
+#include "archive.h"
+#include "dat.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char *const ABC_CRC = "352441c2";
+const char *const ABC_MD5 = "900150983cd24fb0d6963f7d28e17f72";
+const char *const ABC_SHA1 = "a9993e364706816aba3e25717850c26c9cd0d89d";
+const char *const OTHER_SHA1 = "0000000000000000000000000000000000000001";
+
+// "abc": 3 bytes.
+DatImage abc()
+{
+    return dat_image_from_hex(3, ABC_CRC, ABC_MD5, ABC_SHA1);
+}
+
+std::string rom(const std::string &name, const std::string &sha1, const std::string &more = "")
+{
+    return "<rom name=\"" + name + "\" size=\"3\" sha1=\"" + sha1 + "\"" + more + "/>";
+}
+
+std::string game(const std::string &name, const std::string &roms)
+{
+    return "<game name=\"" + name + "\">" + roms + "</game>\n";
+}
+
+std::string xml(const std::string &games)
+{
+    return "<?xml version=\"1.0\"?>\n<datafile>\n" + games + "</datafile>\n";
+}
+
+std::string name_for_test(const char *p)
+{
+    std::string n;
+    for (; *p; p++)
+        n += isalnum((unsigned char)*p) ? *p : '_';
+    return n;
+}
+
+// Loads each DAT in turn; returns what standard error said.
+std::string load_all(const std::vector<std::string> &dats, int *result)
+{
+    testing::internal::CaptureStderr();
+    *result = 0;
+    for (const std::string &d : dats)
+        *result |= dat_load_memory("test.dat", d.data(), d.size());
+    return testing::internal::GetCapturedStderr();
+}
+
+class Dats : public testing::Test {
+protected:
+    void TearDown() override
+    {
+        dat_reset();
+        archive_set_bounds(ArchiveBounds());
+    }
+};
+
+struct Verdict {
+    const char *name;
+    std::vector<std::string> dats;
+    int verdict;
+    const char *text;
+};
+
+void PrintTo(const Verdict &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const std::string SET_CUE = rom("Set Disc.cue", OTHER_SHA1);
+const std::string TRACK_1 = rom("Set Disc (Track 01).bin", ABC_SHA1);
+const std::string TRACK_2 =
+    "<rom name=\"Set Disc (Track 02).bin\" size=\"7\" sha1=\"" + std::string(OTHER_SHA1) + "\"/>";
+
+const Verdict VERDICTS[] = {
+    {"a single file",
+     {xml(game("Sample Disc", rom("Sample Disc.iso", ABC_SHA1)))},
+     DAT_VERIFIED,
+     "verified: Sample Disc"},
+    {"one file of a set names the file and the set's size",
+     {xml(game("Set Disc", SET_CUE + TRACK_1 + TRACK_2))},
+     DAT_VERIFIED,
+     "verified: Set Disc: Set Disc (Track 01).bin (one of 2 data files)"},
+    {"a sheet is not counted among the data files",
+     {xml(game("Sheet Disc", rom("Sheet Disc.CUE", OTHER_SHA1) + rom("Sheet Disc.bin", ABC_SHA1)))},
+     DAT_VERIFIED,
+     "verified: Sheet Disc"},
+    {"the sheet itself",
+     {xml(game("Sheet Disc", rom("Sheet Disc.gdi", ABC_SHA1) +
+                                 "<rom name=\"track01.bin\" size=\"9\" sha1=\"" + OTHER_SHA1 +
+                                 "\"/>"))},
+     DAT_VERIFIED,
+     "verified: Sheet Disc: Sheet Disc.gdi (its sheet; 1 data file)"},
+    {"a known bad dump",
+     {xml(game("Bad Disc", rom("Bad Disc.iso", ABC_SHA1, " status=\"baddump\"")))},
+     DAT_BAD_DUMP,
+     "matches a known bad dump: Bad Disc"},
+    {"a good entry wins over a bad one of the same fingerprints",
+     {xml(game("Bad Disc", rom("Bad Disc.iso", ABC_SHA1, " status=\"baddump\"")) +
+          game("Good Disc", rom("Good Disc.iso", ABC_SHA1)))},
+     DAT_VERIFIED,
+     "verified: Good Disc"},
+    {"a nodump never matches and is not counted",
+     {xml(game("Undumped", rom("Undumped.iso", ABC_SHA1, " status=\"nodump\"")) +
+          game("Bigger",
+               "<rom name=\"b.iso\" size=\"9\" sha1=\"" + std::string(ABC_SHA1) + "\"/>"))},
+     DAT_NO_MATCH,
+     "no match in 1 game"},
+    {"the same entry in two DATs is named once",
+     {xml(game("Sample Disc", rom("Sample Disc.iso", ABC_SHA1))),
+      xml(game("Sample Disc", rom("Sample Disc.iso", ABC_SHA1)))},
+     DAT_VERIFIED,
+     "verified: Sample Disc"},
+    {"one same-size entry",
+     {xml(game("Revision 1", rom("r1.iso", OTHER_SHA1)))},
+     DAT_SAME_SIZE,
+     "no match; same size as Revision 1, but the fingerprints differ"},
+    {"two same-size entries",
+     {xml(game("Revision 1", rom("r1.iso", OTHER_SHA1)) +
+          game("Revision 2", rom("r2.iso", "0000000000000000000000000000000000000002")))},
+     DAT_SAME_SIZE,
+     "no match; same size as Revision 1 and Revision 2, but the fingerprints differ"},
+    {"three same-size entries, each in two DATs",
+     {xml(game("A", rom("a", OTHER_SHA1)) + game("B", rom("b", OTHER_SHA1)) +
+          game("C", rom("c", OTHER_SHA1))),
+      xml(game("A", rom("a", OTHER_SHA1)) + game("B", rom("b", OTHER_SHA1)) +
+          game("C", rom("c", OTHER_SHA1)))},
+     DAT_SAME_SIZE,
+     "no match; same size as A, B and C, but the fingerprints differ"},
+    {"two files of one set share a name, not their fingerprints",
+     {xml(game("Set Disc",
+               rom("Set Disc (Track 1).bin", OTHER_SHA1) +
+                   rom("Set Disc (Track 2).bin", "0000000000000000000000000000000000000002")))},
+     DAT_SAME_SIZE,
+     "no match; same size as Set Disc: Set Disc (Track 1).bin (one of 2 data files) and Set "
+     "Disc: Set Disc (Track 2).bin (one of 2 data files), but the fingerprints differ"},
+    {"many same-size entries are counted, not named",
+     {xml(game("A", rom("a", OTHER_SHA1)) + game("B", rom("b", OTHER_SHA1)) +
+          game("C", rom("c", OTHER_SHA1)) + game("D", rom("d", OTHER_SHA1)) +
+          game("E", rom("e", OTHER_SHA1)))},
+     DAT_SAME_SIZE,
+     "no match; 5 entries have this size"},
+};
+
+class DatVerdict : public Dats, public testing::WithParamInterface<Verdict> {};
+
+TEST_P(DatVerdict, OnAbc)
+{
+    const Verdict &c = GetParam();
+    int loaded;
+    std::string err = load_all(c.dats, &loaded);
+    ASSERT_EQ(loaded, 0) << err;
+    EXPECT_EQ(err, "");
+    DatImage image = abc();
+    EXPECT_EQ(dat_check(&image), c.verdict);
+    EXPECT_EQ(std::string(dat_verdict_text()), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dats, DatVerdict, testing::ValuesIn(VERDICTS),
+                         [](const testing::TestParamInfo<Verdict> &i) {
+                             return name_for_test(i.param.name);
+                         });
+
+// The clrmamepro text form, loaded alone: the verdict on "abc", the games
+// counted, or the refusal.
+struct Text {
+    const char *name;
+    std::string dat;
+    const char *result; // the verdict's words, or the whole of standard error when refused
+    size_t games = 0;
+};
+
+void PrintTo(const Text &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const std::string CM_HEADER = "clrmamepro (\n\tname \"Test Discs\"\n\tversion 2026-12-13\n)\n\n";
+const std::string CM_ABC = std::string("rom ( name \"Sample Disc.iso\" size 3 crc ") + ABC_CRC +
+                           " md5 " + ABC_MD5 + " sha1 " + ABC_SHA1;
+
+const Text TEXTS[] = {
+    {"quoted values", CM_HEADER + "game (\n\tname \"Sample Disc\"\n\t" + CM_ABC + " )\n)\n",
+     "verified: Sample Disc", 1},
+    {"bare values",
+     "game ( name Sample_Disc rom ( name s.iso size 3 crc " + std::string(ABC_CRC) + " ) )\n",
+     "verified: Sample_Disc", 1},
+    {"machine and resource blocks",
+     "machine ( name \"Machine Disc\" " + CM_ABC +
+         " ) )\nresource ( name \"Bios\" rom ( name "
+         "b.bin size 9 crc 00000000 ) )\n",
+     "verified: Machine Disc", 2},
+    {"a name after the roms", "game ( " + CM_ABC + " ) name \"Late Name\" )\n",
+     "verified: Late Name", 1},
+    {"a game without a name goes by its rom's", "game ( " + CM_ABC + " ) )\n",
+     "verified: Sample Disc.iso", 1},
+    {"unknown keys and blocks are passed over",
+     CM_HEADER +
+         "game (\n\tname \"Sample Disc\"\n\tregion \"USA\"\n\trelease ( name x region "
+         "USA )\n\t" +
+         CM_ABC + " serial \"X-1\" )\n)\nsomething ( else ( nested ) )\n",
+     "verified: Sample Disc", 1},
+    {"disk lines are not entries",
+     "game ( name \"Hard Disk\" disk ( name hd sha1 " + std::string(ABC_SHA1) +
+         " ) )\ngame ( "
+         "name \"Other\" rom ( name o size 9 crc 00000000 ) )\n",
+     "no match in 1 game", 1},
+    {"flags baddump", "game ( name \"Bad Disc\" " + CM_ABC + " flags baddump ) )\n",
+     "matches a known bad dump: Bad Disc", 1},
+    {"status baddump", "game ( name \"Bad Disc\" " + CM_ABC + " status baddump ) )\n",
+     "matches a known bad dump: Bad Disc", 1},
+    {"flags nodump, without hashes, is neither an entry nor skipped",
+     "game ( name \"Undumped\" rom ( name u.iso size 3 flags nodump ) )\ngame ( name \"Other\" "
+     "rom ( name o size 9 crc 00000000 ) )\n",
+     "no match in 1 game", 1},
+    {"a quote that does not end", CM_HEADER + "game (\n\tname \"Sample Disc\n)\n",
+     "trawler: test.dat: line 7: a quoted value that does not end on its line\n"},
+    {"a block that does not end", CM_HEADER + "game (\n\tname \"Sample Disc\"\n\t" + CM_ABC + "\n",
+     "trawler: test.dat: line 8: a block that does not end: a \")\" is missing\n"},
+    {"a parenthesis too many", CM_HEADER + "game ( " + CM_ABC + " ) ) )\n",
+     "trawler: test.dat: line 6: a \")\" without its \"(\"\n"},
+    {"only disks",
+     "game ( name \"Hard Disk\" disk ( name hd sha1 " + std::string(ABC_SHA1) + " ) )\n",
+     "trawler: test.dat: line 2: no game or machine with a rom in it\n"},
+};
+
+class DatText : public Dats, public testing::WithParamInterface<Text> {};
+
+TEST_P(DatText, LoadsOrSaysWhereItIsWrong)
+{
+    const Text &c = GetParam();
+    int loaded;
+    std::string err = load_all({c.dat}, &loaded);
+    if (c.games == 0) {
+        EXPECT_EQ(loaded, 2);
+        EXPECT_EQ(err, c.result);
+        EXPECT_EQ(dat_count(), 0u);
+        EXPECT_EQ(dat_entries(), 0u);
+        return;
+    }
+    ASSERT_EQ(loaded, 0) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(dat_games(), c.games);
+    DatImage image = abc();
+    dat_check(&image);
+    EXPECT_EQ(std::string(dat_verdict_text()), c.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dats, DatText, testing::ValuesIn(TEXTS),
+                         [](const testing::TestParamInfo<Text> &i) {
+                             return name_for_test(i.param.name);
+                         });
+
+TEST_F(Dats, TheTextFormsHeaderNamesTheDat)
+{
+    std::string dat = CM_HEADER + "game ( name \"Sample Disc\" " + CM_ABC + " ) )\n";
+    ASSERT_EQ(dat_load_memory("test.dat", dat.data(), dat.size()), 0);
+    EXPECT_STREQ(dat_name(0), "Test Discs");
+    EXPECT_STREQ(dat_version(0), "2026-12-13");
+}
+
+// Text in each encoding a DAT comes in, and the name it gives.
+struct Encoded {
+    const char *name;
+    std::string dat;
+    const char *verdict; // or the whole of standard error where refused
+    bool refused = false;
+};
+
+void PrintTo(const Encoded &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::string xml_declared(const std::string &encoding, const std::string &name)
+{
+    return "<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>\n<datafile>\n" +
+           game(name, rom("x.iso", ABC_SHA1)) + "</datafile>\n";
+}
+
+std::string utf16(const std::string &ascii_or_latin1, bool big_endian)
+{
+    std::string out = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+    for (unsigned char c : ascii_or_latin1) {
+        char lo = (char)c, hi = 0;
+        out += big_endian ? std::string{hi, lo} : std::string{lo, hi};
+    }
+    return out;
+}
+
+const Encoded ENCODINGS[] = {
+    {"windows-1252 curly quotes",
+     xml_declared("windows-1252", "\x93Quoted\x94 Disc \x96 Pok\xE9mon"),
+     "verified: \u201CQuoted\u201D Disc \u2013 Pok\u00E9mon"},
+    {"ISO-8859-1 read as Windows-1252", xml_declared("ISO-8859-1", "Caf\xE9 \x85 \x80"),
+     "verified: Caf\u00E9 \u2026 \u20AC"},
+    {"Windows-1252 in capitals, as a published DAT has it", xml_declared("Windows-1252", "Ni\xF1o"),
+     "verified: Ni\u00F1o"},
+    {"an undefined Windows-1252 byte is a control character, cleaned",
+     xml_declared("windows-1252", "A\x81"
+                                  "B"),
+     "verified: A B"},
+    {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + xml_declared("UTF-8", "Caf\xC3\xA9"),
+     "verified: Caf\u00E9"},
+    {"UTF-16 little-endian", utf16(xml_declared("UTF-16", "Caf\xE9"), false),
+     "verified: Caf\u00E9"},
+    {"UTF-16 big-endian", utf16(xml_declared("UTF-16", "Caf\xE9"), true), "verified: Caf\u00E9"},
+    {"clrmamepro text in Windows-1252",
+     "game ( name \"\x93"
+     "Caf\xE9\x94\" rom ( name x size 3 sha1 " +
+         std::string(ABC_SHA1) + " ) )\n",
+     "verified: \u201C"
+     "Caf\u00E9\u201D"},
+    {"clrmamepro text in UTF-8 is not decoded twice",
+     "game ( name \"Caf\xC3\xA9\" rom ( name x size 3 sha1 " + std::string(ABC_SHA1) + " ) )\n",
+     "verified: Caf\u00E9"},
+    {"clrmamepro text with a byte-order mark",
+     "\xEF\xBB\xBFgame ( name \"Caf\xC3\xA9\" rom ( name x size 3 sha1 " + std::string(ABC_SHA1) +
+         " ) )\n",
+     "verified: Caf\u00E9"},
+    {"an encoding that is not read", xml_declared("Shift_JIS", "Disc"),
+     "trawler: test.dat: an encoding that is not read here (UTF-8, UTF-16, Windows-1252 and "
+     "ISO-8859-1 are)\n",
+     true},
+};
+
+class DatEncoding : public Dats, public testing::WithParamInterface<Encoded> {};
+
+TEST_P(DatEncoding, NamesComeOutAsUtf8)
+{
+    const Encoded &c = GetParam();
+    int loaded;
+    std::string err = load_all({c.dat}, &loaded);
+    if (c.refused) {
+        EXPECT_EQ(loaded, 2);
+        EXPECT_EQ(err, c.verdict);
+        return;
+    }
+    ASSERT_EQ(loaded, 0) << err;
+    DatImage image = abc();
+    EXPECT_EQ(dat_check(&image), DAT_VERIFIED);
+    EXPECT_EQ(std::string(dat_verdict_text()), c.verdict);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dats, DatEncoding, testing::ValuesIn(ENCODINGS),
+                         [](const testing::TestParamInfo<Encoded> &i) {
+                             return name_for_test(i.param.name);
+                         });
+
+// A zip archive written here, with the faults a test asks for.
+struct Member {
+    std::string name;
+    std::string data;
+    int method = 8;             // 0 stored, 8 deflated, or another
+    bool encrypted = false;     // bit 0 of the flags
+    bool descriptor = false;    // sizes and CRC only in the central directory
+    bool zip64 = false;         // sizes and offset in a Zip64 extra field
+    uint32_t crc_xor = 0;       // a CRC that does not match
+    int64_t declared_size = -1; // a size the directory gives instead of the real one
+};
+
+void le(std::string &out, uint64_t v, int bytes)
+{
+    for (int i = 0; i < bytes; i++)
+        out += (char)(v >> (8 * i) & 0xFF);
+}
+
+std::string deflate_raw(const std::string &data)
+{
+    z_stream z;
+    memset(&z, 0, sizeof z);
+    deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()) + 16, '\0');
+    z.next_in = (Bytef *)data.data();
+    z.avail_in = (uInt)data.size();
+    z.next_out = (Bytef *)&out[0];
+    z.avail_out = (uInt)out.size();
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string gzip(const std::string &data)
+{
+    z_stream z;
+    memset(&z, 0, sizeof z);
+    deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()) + 32, '\0');
+    z.next_in = (Bytef *)data.data();
+    z.avail_in = (uInt)data.size();
+    z.next_out = (Bytef *)&out[0];
+    z.avail_out = (uInt)out.size();
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string zip(const std::vector<Member> &members, bool zip64_end = false, int disk = 0)
+{
+    std::string out, dir;
+    for (const Member &m : members) {
+        std::string packed = m.method == 8 ? deflate_raw(m.data) : m.data;
+        uint32_t crc = (uint32_t)crc32(0, (const Bytef *)m.data.data(), (uInt)m.data.size());
+        crc ^= m.crc_xor;
+        uint64_t size = m.declared_size >= 0 ? (uint64_t)m.declared_size : m.data.size();
+        uint64_t offset = out.size();
+        uint16_t flags = (m.encrypted ? 1 : 0) | (m.descriptor ? 8 : 0);
+        auto header = [&](std::string &h, bool central) {
+            le(h, central ? 0x02014b50 : 0x04034b50, 4);
+            if (central)
+                le(h, 45, 2);
+            le(h, 45, 2);
+            le(h, flags, 2);
+            le(h, m.method, 2);
+            le(h, 0, 4); // time and date
+            bool empty = m.descriptor && !central;
+            le(h, empty ? 0 : crc, 4);
+            le(h, empty ? 0 : m.zip64 ? 0xFFFFFFFFu : packed.size(), 4);
+            le(h, empty ? 0 : m.zip64 ? 0xFFFFFFFFu : size, 4);
+            le(h, m.name.size(), 2);
+            std::string extra;
+            if (m.zip64 && central) {
+                le(extra, 1, 2);
+                le(extra, 24, 2);
+                le(extra, size, 8);
+                le(extra, packed.size(), 8);
+                le(extra, offset, 8);
+            }
+            le(h, extra.size(), 2);
+            if (central) {
+                le(h, 0, 2); // comment
+                le(h, 0, 2); // disk
+                le(h, 0, 2);
+                le(h, 0, 4);
+                le(h, m.zip64 ? 0xFFFFFFFFu : offset, 4);
+            }
+            h += m.name + extra;
+        };
+        header(out, false);
+        out += packed;
+        if (m.descriptor) {
+            le(out, 0x08074b50, 4);
+            le(out, crc, 4);
+            le(out, packed.size(), 4);
+            le(out, size, 4);
+        }
+        header(dir, true);
+    }
+    uint64_t dir_at = out.size();
+    out += dir;
+    if (zip64_end) {
+        uint64_t end64_at = out.size();
+        le(out, 0x06064b50, 4);
+        le(out, 44, 8);
+        le(out, 45, 2);
+        le(out, 45, 2);
+        le(out, disk, 4);
+        le(out, disk, 4);
+        le(out, members.size(), 8);
+        le(out, members.size(), 8);
+        le(out, dir.size(), 8);
+        le(out, dir_at, 8);
+        le(out, 0x07064b50, 4);
+        le(out, 0, 4);
+        le(out, end64_at, 8);
+        le(out, disk ? 2 : 1, 4);
+    }
+    le(out, 0x06054b50, 4);
+    le(out, zip64_end ? 0xFFFF : disk, 2);
+    le(out, zip64_end ? 0xFFFF : disk, 2);
+    le(out, zip64_end ? 0xFFFF : members.size(), 2);
+    le(out, zip64_end ? 0xFFFF : members.size(), 2);
+    le(out, zip64_end ? 0xFFFFFFFFu : dir.size(), 4);
+    le(out, zip64_end ? 0xFFFFFFFFu : dir_at, 4);
+    le(out, 0, 2);
+    return out;
+}
+
+const std::string ABC_DAT = xml(game("Sample Disc", rom("Sample Disc.iso", ABC_SHA1)));
+const std::string ABC_CM =
+    "game ( name \"Other Disc\" rom ( name o.iso size 3 sha1 " + std::string(ABC_SHA1) + " ) )\n";
+
+TEST_F(Dats, AZipsDatsAreReadAndTheRestLeftOutWithALine)
+{
+    const struct {
+        const char *name;
+        std::string archive;
+        const char *err;
+        size_t dats;
+    } cases[] = {
+        {"deflated, one member", zip({{"Discs.dat", ABC_DAT}}), "", 1},
+        {"stored", zip({{"Discs.XML", ABC_DAT, 0}}), "", 1},
+        {"sizes only in the central directory", zip({{"a.dat", ABC_DAT, 8, false, true}}), "", 1},
+        {"Zip64", zip({{"a.dat", ABC_DAT, 8, false, false, true}}, true), "", 1},
+        {"both forms, a folder and a text beside them",
+         zip({{"discs/", ""},
+              {"discs/Discs.dat", ABC_DAT},
+              {"readme.txt", "hello"},
+              {"discs/text.DAT", ABC_CM}}),
+         "trawler: test.zip: readme.txt: not a .dat or .xml file, left out\n", 2},
+        {"gzip", gzip(ABC_DAT), "", 1},
+        {"gzip members one after another", gzip(ABC_DAT.substr(0, 40)) + gzip(ABC_DAT.substr(40)),
+         "", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        int loaded = dat_load_memory("test.zip", c.archive.data(), c.archive.size());
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(loaded, 0) << err;
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(dat_count(), c.dats);
+        DatImage image = abc();
+        EXPECT_EQ(dat_check(&image), DAT_VERIFIED) << dat_verdict_text();
+        dat_reset();
+    }
+}
+
+TEST_F(Dats, ArchiveErrorsNameTheMemberAndKeepNothing)
+{
+    archive_set_bounds(ArchiveBounds{1 << 20, 20});
+    const std::string big(2 << 20, 'x'); // compresses far past 20 times
+    const std::string good = zip({{"good.dat", ABC_DAT}});
+    std::string bad_crc = gzip(ABC_DAT);
+    bad_crc[bad_crc.size() - 6] ^= 1;
+    const struct {
+        const char *name;
+        std::string archive;
+        const char *err;
+    } cases[] = {
+        {"truncated zip", good.substr(0, good.size() - 10),
+         "truncated zip archive: no end of its central directory"},
+        {"zip cut inside a member's data", good.substr(0, 40) + good.substr(good.size() - 60),
+         "damaged zip archive: its central directory is broken|truncated zip archive.*"},
+        {"bad CRC", zip({{"a.dat", ABC_DAT, 8, false, false, false, 1}}),
+         "damaged zip archive: a.dat: its CRC does not match"},
+        {"encrypted member", zip({{"secret.dat", ABC_DAT, 8, true}}),
+         "secret.dat: encrypted, which is not read here"},
+        {"another method", zip({{"lzma.dat", ABC_DAT, 14}}),
+         "lzma.dat: packed with compression method 14, which is not read here \\(stored and "
+         "deflated are\\)"},
+        {"no DAT inside", zip({{"readme.txt", "hello"}}),
+         "a zip archive with no .dat or .xml file in it"},
+        {"a split archive", zip({{"a.dat", ABC_DAT}}, true, 1),
+         "a split zip archive \\(several parts\\), which is not read here"},
+        {"past the ratio, by the directory's word", zip({{"big.dat", big.substr(0, 100000), 8}}),
+         "big.dat: expands to more than 20 times its compressed size"},
+        {"past the whole, by the directory's word", zip({{"big.dat", big, 0}}),
+         "big.dat: expands past 1 MiB, more than a DAT may hold"},
+        {"a directory that understates the size",
+         zip({{"a.dat", ABC_DAT, 8, false, false, false, 0, 10}}),
+         "damaged zip archive: a.dat: its size is not the one its directory gives"},
+        {"gzip past the ratio", gzip(big.substr(0, 100000)),
+         "gzip stream expands to more than 20 times its compressed size"},
+        {"gzip truncated", gzip(ABC_DAT).substr(0, 30), "gzip stream truncated"},
+        {"gzip bad CRC", bad_crc, "gzip stream damaged \\(incorrect data check\\)"},
+        {"a plain file past the whole", big, "larger than 1 MiB, more than a DAT may hold"},
+        {"a second member fails after the first loaded",
+         zip({{"good.dat", ABC_DAT}, {"bad.dat", ABC_DAT, 8, false, false, false, 1}}),
+         "damaged zip archive: bad.dat: its CRC does not match"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        int loaded = dat_load_memory("test.zip", c.archive.data(), c.archive.size());
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(loaded, 2);
+        EXPECT_TRUE(std::regex_match(
+            err, std::regex(std::string("trawler: test\\.zip: (") + c.err + ")\n")))
+            << err;
+        EXPECT_EQ(dat_count(), 0u);
+        EXPECT_EQ(dat_entries(), 0u);
+    }
+}
+
+// The published DATs in tests/dats, as users get them.
+std::string fixture(const char *name)
+{
+    return std::string(DAT_FIXTURES) + "/" + name;
+}
+
+struct Published {
+    const char *file;
+    const char *dat_name;
+    size_t games, entries;
+    DatImage image;
+    int verdict;
+    const char *text;
+};
+
+void PrintTo(const Published &c, std::ostream *os)
+{
+    *os << c.file;
+}
+
+const DatImage VID_GRID_OTHER =
+    dat_image_from_hex(2756544, "00000000", nullptr, "0000000000000000000000000000000000000000");
+const DatImage BALDIES =
+    dat_image_from_hex(11207280, "2B34A071", "FB178FD05481B3B15BB703895248F5FD",
+                       "E4144CEDE37559516685D96C383B66AF51DB0814");
+
+const Published PUBLISHED[] = {
+    {"jaguar-cd.dat", "Atari - Jaguar CD", 6, 6, BALDIES, DAT_VERIFIED,
+     "verified: Baldies (USA) (Rev 1)"},
+    {"jaguar-cd.zip", "Atari - Jaguar CD", 6, 6, BALDIES, DAT_VERIFIED,
+     "verified: Baldies (USA) (Rev 1)"},
+    {"jaguar-cd.dat.gz", "Atari - Jaguar CD", 6, 6, VID_GRID_OTHER, DAT_SAME_SIZE,
+     "no match; same size as Vid Grid (USA), Vid Grid (USA) (Alt) and Vid Grid (USA) (Rev 1), "
+     "but the fingerprints differ"},
+    {"mame-078-bios.dat", "MAME 0.78 TorrentZipped BIOS", 3, 3,
+     dat_image_from_hex(1941, "7ef44e41", nullptr, "1fedd2d6cce0889bf8e23fdecdbbd01d383b0497"),
+     DAT_VERIFIED, "verified: CVS Bios"},
+    {"dreamcast-missing.dat", "MAME Redump - Sega - Dreamcast", 1, 22,
+     dat_image_from_hex(1632288, "557FC9FB", nullptr, "5776EAA8EE241A14216BFE8EFE3E5C3316410086"),
+     DAT_VERIFIED,
+     "verified: Xeno Crisis (Japan) (En,Ja,Fr,De,Es,It,Nl,Pt) (Unl): Xeno Crisis (Japan) "
+     "(En,Ja,Fr,De,Es,It,Nl,Pt) (Unl) (Track 19).bin (one of 21 data files)"},
+    {"snes_vkun.dat", "snes_vkun", 1, 4,
+     dat_image_from_hex(4457040, "f7129daf", nullptr, "a1c4d2ccd7e2c6e14af86c5b925a27284248cd7a"),
+     DAT_VERIFIED, "verified: angelvf\\angelvf: angelvf (Track 30).bin (one of 4 data files)"},
+};
+
+class DatPublished : public Dats, public testing::WithParamInterface<Published> {};
+
+TEST_P(DatPublished, LoadsAndJudges)
+{
+    const Published &c = GetParam();
+    testing::internal::CaptureStderr();
+    int loaded = dat_load(fixture(c.file).c_str());
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(loaded, 0) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_STREQ(dat_name(0), c.dat_name);
+    EXPECT_EQ(dat_games(), c.games);
+    EXPECT_EQ(dat_entries(), c.entries);
+    EXPECT_EQ(dat_check(&c.image), c.verdict);
+    EXPECT_STREQ(dat_verdict_text(), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dats, DatPublished, testing::ValuesIn(PUBLISHED),
+                         [](const testing::TestParamInfo<Published> &i) {
+                             return name_for_test(i.param.file);
+                         });
+
+} // namespace
