@@ -17,7 +17,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <unistd.h>
 
 #ifndef TRAWLER_VERSION
 #define TRAWLER_VERSION "unknown"
@@ -137,7 +136,7 @@ static void append_record(bool reached_end_frame, int sync_error, double seconds
         fprintf(stderr, "trawler: %s: cannot write the dump record: %s\n", path, strerror(errno));
 }
 
-static void print_fingerprints(const DigestsHex &sums)
+void print_fingerprints(const DigestsHex &sums)
 {
     printf(">> CRC32: %s\n", sums.crc32);
     printf(">> MD5: %s\n", sums.md5);
@@ -188,72 +187,4 @@ void dumplog_end(bool reached_end_frame, int sync_error)
 bool dumplog_last_verified(void)
 {
     return last_verified;
-}
-
-// Progress while an image is read: on a terminal one line rewritten in
-// place, elsewhere a line at each quarter. Small images show none.
-static void verify_progress(const char *path, uint64_t done, uint64_t total, bool terminal)
-{
-    static const uint64_t SHOWN_FROM = 64ull << 20, STEP = 16ull << 20;
-    if (total < SHOWN_FROM)
-        return;
-    if (terminal) {
-        if (done % STEP == 0 || done == total)
-            fprintf(stderr, "\rtrawler: reading %s: %" PRIu64 " of %" PRIu64 " MiB%s", path,
-                    done >> 20, total >> 20, done == total ? "\n" : "");
-    } else {
-        for (uint64_t q = 1; q <= 4; q++) {
-            uint64_t mark = total / 4 * q;
-            if (done >= mark && done - DUMPLOG_VERIFY_CHUNK < mark)
-                fprintf(stderr, "trawler: reading %s: %d%%\n", path, (int)(25 * q));
-        }
-    }
-}
-
-int dumplog_verify(const char *path)
-{
-    FILE *f = file_open(path, "rb");
-    if (!f) {
-        fprintf(stderr, "trawler: %s: %s\n", path, strerror(errno));
-        return 2;
-    }
-    uint64_t total = 0;
-    if (!file_size(f, &total)) {
-        fprintf(stderr, "trawler: %s: %s\n", path, strerror(errno));
-        fclose(f);
-        return 2;
-    }
-    unsigned char *buf = (unsigned char *)malloc(DUMPLOG_VERIFY_CHUNK);
-    if (!buf) {
-        fprintf(stderr, "trawler: %s: out of memory\n", path);
-        fclose(f);
-        return 2;
-    }
-    bool terminal = isatty(fileno(stderr));
-    uint64_t done = 0;
-    digests_begin();
-    size_t n;
-    errno = 0;
-    while ((n = fread(buf, 1, DUMPLOG_VERIFY_CHUNK, f)) > 0) {
-        digests_add(buf, n);
-        done += n;
-        verify_progress(path, done, total, terminal);
-    }
-    int err = ferror(f) ? (errno ? errno : EIO) : 0;
-    free(buf);
-    fclose(f);
-    if (err) {
-        fprintf(stderr, "trawler: %s: %s\n", path, strerror(err));
-        return 2;
-    }
-
-    DigestsHex sums;
-    digests_end(&sums);
-    printf(">> Size: %" PRIu64 " bytes\n", done);
-    print_fingerprints(sums);
-    if (dat_count() == 0)
-        return 1;
-    int verdict = judge(done, sums);
-    printf(">> DAT: %s\n", dat_verdict_text());
-    return verdict == DAT_VERIFIED ? 0 : 1;
 }

@@ -3,6 +3,8 @@
 // record to a text file beside the image (the image's name with ".log").
 #pragma once
 
+#include "digests.h"
+
 #include <cstdint>
 
 // A dump starts: counts, clock and fingerprints start afresh.
@@ -22,11 +24,6 @@ void dumplog_end(bool reached_end_frame, int sync_error);
 // DAT entry matches, into a file that held nothing before it.
 bool dumplog_last_verified(void);
 
-// How much of an image is read at a time to fingerprint it.
-enum { DUMPLOG_VERIFY_CHUNK = 1 << 20 };
-// Fingerprints an image file and judges it against the loaded DATs: prints
-// its size, the same CRC32, MD5 and SHA-1 lines as the summary, and the DAT
-// verdict; progress goes to standard error. Returns 0 when a DAT entry
-// verifies it, 1 when none does (or no DAT is loaded), 2 when the image
-// cannot be read.
-int dumplog_verify(const char *path);
+// The three lines ">> CRC32: ", ">> MD5: ", ">> SHA-1: " of a summary, for a
+// dump's and for an image checked on disk.
+void print_fingerprints(const DigestsHex &sums);

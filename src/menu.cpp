@@ -9,10 +9,12 @@
 #include "platform.h"
 #include "remote.h"
 #include "report.h"
+#include "verify.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 static const char MENU_TEXT[] = ">> Enter command!: \n"
                                 ">> 1 -> Readbuffer; 2 -> Slotbuffer; \n"
@@ -76,7 +78,11 @@ int trawler_main(int argc, char **argv)
     if ((!options.verify.empty() || c_Path) && load_dats(options) != 0)
         return EXIT_USAGE;
     if (!options.verify.empty()) {
-        int verdict = dumplog_verify(options.verify.back().c_str());
+        plat_expand_wildcards(&options.verify);
+        std::vector<const char *> images;
+        for (const std::string &image : options.verify)
+            images.push_back(image.c_str());
+        int verdict = verify_images(images.data(), images.size());
         return verdict == 0 ? EXIT_DONE : verdict == 1 ? EXIT_FAILED : EXIT_USAGE;
     }
     if (!c_Path) {

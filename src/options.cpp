@@ -14,7 +14,7 @@
 
 static const char USAGE_TEXT[] = "Usage: trawler [-p PORT] [--dat DAT]... [--] FILE\n"
                                  "       trawler --list\n"
-                                 "       trawler --verify IMAGE [--dat DAT]...\n"
+                                 "       trawler --verify IMAGE... [--dat DAT]...\n"
                                  "       trawler -h | --help | --version\n";
 
 static const char HELP_TEXT[] =
@@ -23,7 +23,7 @@ static const char HELP_TEXT[] =
     "\n"
     "Usage: trawler [-p PORT] [--dat DAT]... [--] FILE\n"
     "       trawler --list\n"
-    "       trawler --verify IMAGE [--dat DAT]...\n"
+    "       trawler --verify IMAGE... [--dat DAT]...\n"
     "       trawler -h | --help | --version\n"
     "\n"
     "Options:\n"
@@ -38,8 +38,12 @@ static const char HELP_TEXT[] =
     "                  as a disc-preservation project publishes it: logiqx XML\n"
     "                  or clrmamepro text, plain, .gz or in a .zip; may be given\n"
     "                  more than once; read before the adapter is opened\n"
-    "  --verify IMAGE  fingerprint an image already on disk and check it against\n"
-    "                  the DATs, without the adapter\n"
+    "  --verify IMAGE...\n"
+    "                  fingerprint images already on disk and check each against\n"
+    "                  the DATs, without the adapter; the images are the\n"
+    "                  arguments after it up to the next option or --, and more\n"
+    "                  may follow another --verify (on Windows, * and ? in an\n"
+    "                  IMAGE are expanded)\n"
     "  -h, --help      this help (on Windows also /?)\n"
     "  --version       the version\n"
     "  --              ends the options: a FILE starting with '-' follows\n"
@@ -55,16 +59,16 @@ static const char HELP_TEXT[] =
     "\n"
     "Exit status:\n"
     "  0  ended by Esc with the adapter open, the last dump (if any) complete\n"
-    "     and, with DATs, verified; with --verify: a DAT entry verifies the image;\n"
-    "     with --list: adapters were listed\n"
+    "     and, with DATs, verified; with --verify: a DAT entry verifies every\n"
+    "     image; with --list: adapters were listed\n"
     "  1  the adapter could not be opened or set up, several are attached and\n"
     "     no --port chose one, a transfer failed and closed it, the last dump\n"
     "     ended without its end frame, or with DATs it was not verified (no\n"
     "     match, a known bad dump, or a FILE that held bytes before it); with\n"
-    "     --verify: no DAT verifies the image, or no DAT was given; with --list:\n"
+    "     --verify: no DAT verifies an image, or no DAT was given; with --list:\n"
     "     no adapter is attached\n"
     "  2  no FILE, an unknown option, or a DAT that cannot be read; with\n"
-    "     --verify, also an image that cannot be read\n"
+    "     --verify, also any image that cannot be read\n"
     "  A signal such as Ctrl+C ends the process by that signal; on Windows,\n"
     "  Ctrl+C, Ctrl+Break or closing the window end it with 0xC000013A.\n"
     "\n"
@@ -115,14 +119,19 @@ struct Option {
     const char *name;
     bool takes_value; // the next argument is the option's value
     int (*act)(Options *options, const char *value);
+    bool takes_more = false; // so are the arguments after it, up to an option or "--"
 };
 
 // clang-format off: one option a row
 static const Option OPTIONS[] = {
-    {"-h", false, option_help},           {"--help", false, option_help},
-    {"--version", false, option_version}, {"--dat", true, option_dat},
-    {"--verify", true, option_verify},    {"-p", true, option_port},
-    {"--port", true, option_port},        {"--list", false, option_list},
+    {"-h", false, option_help},
+    {"--help", false, option_help},
+    {"--version", false, option_version},
+    {"--dat", true, option_dat},
+    {"--verify", true, option_verify, true},
+    {"-p", true, option_port},
+    {"--port", true, option_port},
+    {"--list", false, option_list},
 };
 // clang-format on
 
@@ -162,11 +171,15 @@ int options_parse(int argc, char **argv, Options *options)
             return usage_error("unknown option", arg);
         const char *value = nullptr;
         if (option->takes_value) {
-            if (i + 1 >= argc)
+            // An option that takes several values takes no option as its first.
+            if (i + 1 >= argc || (option->takes_more && argv[i + 1][0] == '-'))
                 return usage_error("option needs a value", arg);
             value = argv[++i];
         }
         int result = option->act(options, value);
+        while (result == OPTIONS_GO_ON && option->takes_more && i + 1 < argc &&
+               argv[i + 1][0] != '-')
+            result = option->act(options, argv[++i]);
         if (result != OPTIONS_GO_ON)
             return result;
     }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 // Code of the one key that is reported first for a key sending an escape
 // sequence (arrows, function keys); the key's own code follows on the next read.
@@ -43,3 +45,9 @@ const char *plat_getenv(const char *name);
 // Prepares the process: line-buffered standard output, signal handling that
 // puts the terminal and the port back before the default action.
 void plat_init(void);
+// Expands the wildcards * and ? in the names of the images given to check, on
+// Windows, where the command interpreter leaves that to the program: a name
+// with a wildcard in its last part becomes the files it matches, in order,
+// or stays as it is when it matches none. Names are in UTF-8. Elsewhere the
+// shell has expanded them already and nothing changes.
+void plat_expand_wildcards(std::vector<std::string> *names);

@@ -107,7 +107,7 @@ TEST_F(MenuTest, UnknownOptionIsAUsageError)
         EXPECT_EQ(err, "trawler: unknown option: " + unknown +
                            "\nUsage: trawler [-p PORT] [--dat DAT]... [--] FILE\n"
                            "       trawler --list\n"
-                           "       trawler --verify IMAGE [--dat DAT]...\n"
+                           "       trawler --verify IMAGE... [--dat DAT]...\n"
                            "       trawler -h | --help | --version\n");
         EXPECT_EQ(exit_code_, 2);
         EXPECT_TRUE(fake_adapter::calls.empty());

@@ -57,3 +57,8 @@ int file_folder_writable(const char *path)
         return ENOTDIR;
     return access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
 }
+
+int file_is_terminal(FILE *f)
+{
+    return isatty(fileno(f));
+}

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <new>
 
 namespace {
 
@@ -87,4 +88,58 @@ void digests_end(DigestsHex *out)
     snprintf(out->crc32, sizeof out->crc32, "%08lx", (unsigned long)crc);
     finish(md5, out->md5, 16);
     finish(sha1, out->sha1, 20);
+}
+
+// Each digest on its own has its own provider handle as well as its own hash
+// object, so that nothing is shared between the threads that use them.
+struct Digest {
+    int kind;
+    uLong crc;
+    Hash hash;
+};
+
+Digest *digest_new(int kind)
+{
+    Digest *d = new (std::nothrow) Digest{kind, crc32(0L, Z_NULL, 0), {}};
+    if (!d || kind == DIGEST_CRC32)
+        return d;
+    d->hash = {kind == DIGEST_MD5 ? BCRYPT_MD5_ALGORITHM : BCRYPT_SHA1_ALGORITHM, nullptr, nullptr,
+               false};
+    start(d->hash);
+    return d;
+}
+
+void digest_add(Digest *d, const unsigned char *data, size_t len)
+{
+    for (size_t at = 0; at < len;) {
+        ULONG piece = len - at > 0x40000000u ? 0x40000000u : (ULONG)(len - at);
+        if (d->kind == DIGEST_CRC32)
+            d->crc = crc32(d->crc, data + at, piece);
+        else
+            add(d->hash, data + at, piece);
+        at += piece;
+    }
+}
+
+void digest_end(Digest *d, DigestsHex *out)
+{
+    switch (d->kind) {
+    case DIGEST_CRC32:
+        snprintf(out->crc32, sizeof out->crc32, "%08lx", (unsigned long)d->crc);
+        break;
+    case DIGEST_MD5: finish(d->hash, out->md5, 16); break;
+    default: finish(d->hash, out->sha1, 20); break;
+    }
+    digest_free(d);
+}
+
+void digest_free(Digest *d)
+{
+    if (!d)
+        return;
+    if (d->hash.hash)
+        BCryptDestroyHash(d->hash.hash);
+    if (d->hash.provider)
+        BCryptCloseAlgorithmProvider(d->hash.provider, 0);
+    delete d;
 }

@@ -80,3 +80,8 @@ int file_folder_writable(const char *path)
     // Windows; only its existence is checked.
     return 0;
 }
+
+int file_is_terminal(FILE *f)
+{
+    return _isatty(_fileno(f)) != 0;
+}

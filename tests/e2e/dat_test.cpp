@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace e2e {
@@ -320,8 +321,27 @@ TEST(Verify, JudgesAnImageOnDiskWithoutTheAdapter)
         {{"--verify", img_path}, 1, fingerprints_of(img)},
         {{"--verify", dir / "missing.img", "--dat", dat}, 2, ""},
         {{"--verify", img_path, "--dat", dir / "missing.dat"}, 2, ""},
+        // The images are the arguments after --verify, up to an option or --;
+        // a later --verify adds more. Each is then named before its lines.
+        {{"--verify", img_path, bad_path, "--dat", dat},
+         1,
+         ">> Image: " + img_path + "\n" + fingerprints_of(img) +
+             ">> DAT: verified: Sample Disc\n>> Image: " + bad_path + "\n" +
+             fingerprints_of(damaged) +
+             ">> DAT: no match; same size as Sample Disc, but the fingerprints differ\n"},
+        {{"--verify", img_path, "--dat", dat, "--verify", img_path},
+         0,
+         ">> Image: " + img_path + "\n" + fingerprints_of(img) +
+             ">> DAT: verified: Sample Disc\n>> Image: " + img_path + "\n" + fingerprints_of(img) +
+             ">> DAT: verified: Sample Disc\n"},
+        {{"--verify", img_path, "extra", "--dat", dat},
+         2,
+         ">> Image: " + img_path + "\n" + fingerprints_of(img) +
+             ">> DAT: verified: Sample Disc\n>> Image: extra\n"},
         {{"--verify", img_path, "--dat", dat, "extra"}, 2, ""},
+        {{"--verify", img_path, "--", "extra"}, 2, ""},
         {{"--verify"}, 2, ""},
+        {{"--verify", "--dat", dat}, 2, ""},
     };
     for (const auto &c : cases) {
         std::string cmd;
@@ -333,6 +353,24 @@ TEST(Verify, JudgesAnImageOnDiskWithoutTheAdapter)
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err.empty(), c.status != 2) << r.err;
     }
+}
+
+TEST(Verify, EveryImageIsCheckedWhenOneCannotBeRead)
+{
+    TempDir dir;
+    const std::string a = dir / "a.img", b = dir / "b.img", missing = dir / "missing.img",
+                      folder = dir / "folder.img";
+    ASSERT_TRUE(make_image(a, "1M").exited(0));
+    ASSERT_TRUE(make_image(b, "3M").exited(0));
+    std::filesystem::create_directory(folder);
+
+    Finished r = run({"--verify", a, missing, folder, b});
+    EXPECT_TRUE(r.exited(2));
+    EXPECT_EQ(r.out, ">> Image: " + a + "\n" + fingerprints_of(read_file(a)) +
+                         ">> Image: " + missing + "\n>> Image: " + folder + "\n>> Image: " + b +
+                         "\n" + fingerprints_of(read_file(b)));
+    EXPECT_EQ(r.err, "trawler: " + missing + ": No such file or directory\ntrawler: " + folder +
+                         ": Is a directory\n");
 }
 
 TEST(Verify, ShowsProgressForALargeImage)

@@ -106,3 +106,6 @@ const char *plat_getenv(const char *name)
 }
 
 void plat_init(void) {}
+
+// As on POSIX systems: the names arrive expanded.
+void plat_expand_wildcards(std::vector<std::string> *) {}

@@ -401,6 +401,41 @@ verify_against_dat)
         echo '>> DAT: no match; same size as Sample Disc, but the fingerprints differ')" ""
     expect_verify disc.img bad.dat 2 "" "trawler: bad.dat: line 4: mismatched tag"
     ;;
+verify_wildcards)
+    # cmd.exe hands "*.iso" over as it is: trawler.exe expands it in the
+    # images' names, wide names included, in order; not in a DAT's name.
+    make_image b.iso 1M
+    make_image "disc é.iso" 2M
+    make_image "ディスク.iso" 3M
+    make_image notes.txt 1M
+    mkdir sub && make_image sub/x.iso 1M
+    want=""
+    for name in b.iso "disc é.iso" "ディスク.iso"; do
+        want+=">> Image: $name"$'\n'"$(fingerprints "$name")"$'\n'
+    done
+    "$WINE" "$TRAWLER_EXE" --verify '*.iso' >stdout.raw 2>stderr.raw
+    status=$?
+    tr -d '\r' <stdout.raw >stdout
+    [ "$status" = 1 ] || fail "*.iso: status $status, not 1"
+    [ "$(cat stdout)" = "${want%$'\n'}" ] || fail "*.iso: standard output differs"
+    [ ! -s stderr.raw ] || fail "*.iso: standard error: $(cat stderr.raw)"
+    # In a folder, and one pattern that matches nothing, kept as it is.
+    "$WINE" "$TRAWLER_EXE" --verify 'sub\*.iso' 'none*.iso' >stdout.raw 2>stderr.raw
+    status=$?
+    tr -d '\r' <stdout.raw >stdout
+    tr -d '\r' <stderr.raw >stderr
+    [ "$status" = 2 ] || fail "sub\\*.iso none*.iso: status $status, not 2"
+    [ "$(cat stdout)" = ">> Image: sub\x.iso"$'\n'"$(fingerprints sub/x.iso)"$'\n'">> Image: none*.iso" ] ||
+        fail "sub\\*.iso none*.iso: standard output differs"
+    grep -q '^trawler: none\*\.iso: ' stderr || fail "none*.iso not reported"
+    # A DAT's name is not expanded, though a file matches it.
+    write_dat sample.dat "Sample Disc" b.iso
+    "$WINE" "$TRAWLER_EXE" --verify b.iso --dat '*.dat' >stdout.raw 2>stderr.raw
+    status=$?
+    [ "$status" = 2 ] || fail "--dat *.dat: status $status, not 2"
+    [ ! -s stdout.raw ] || fail "--dat *.dat: the image was checked"
+    grep -q 'trawler: \*\.dat: ' stderr.raw || fail "--dat *.dat: the DAT's name was expanded"
+    ;;
 dump_with_dat)
     # A whole dump through the COM port, judged against a DAT of its image.
     make_image disc.img 4M

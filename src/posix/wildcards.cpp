@@ -1,0 +1,4 @@
+// The shell expands wildcards before the program starts: nothing is left to do.
+#include "platform.h"
+
+void plat_expand_wildcards(std::vector<std::string> *) {}

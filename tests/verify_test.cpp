@@ -1,0 +1,204 @@
+// Checking images on disk: the fingerprints computed side by side against
+// md5sum's, sha1sum's and a CRC32 written here, around the buffers' edges and
+// with every number of threads; a read that fails part way; the status of
+// several images. The image reads go through the stand-in of fake_image.h.
+#include "dat.h"
+#include "fake_image.h"
+#include "tool_test.h"
+#include "verify.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <unistd.h>
+
+using namespace kit::tool;
+
+namespace {
+
+const size_t B = VERIFY_BUFFER;
+
+// CRC-32 (IEEE, reflected), byte by byte from its polynomial.
+std::string crc32_reference(const Bytes &data)
+{
+    static uint32_t table[256];
+    if (!table[1])
+        for (uint32_t i = 0; i < 256; i++) {
+            uint32_t c = i;
+            for (int bit = 0; bit < 8; bit++)
+                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            table[i] = c;
+        }
+    uint32_t c = 0xFFFFFFFFu;
+    for (uint8_t b : data)
+        c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+    char hex[9];
+    snprintf(hex, sizeof hex, "%08x", c ^ 0xFFFFFFFFu);
+    return hex;
+}
+
+// The first word that program prints for the file (md5sum, sha1sum).
+std::string sum_by(const std::string &program, const std::string &path)
+{
+    std::string out;
+    FILE *p = popen((program + " '" + path + "'").c_str(), "r");
+    if (!p)
+        return "(" + program + " did not run)";
+    char line[256];
+    if (fgets(line, sizeof line, p))
+        out = line;
+    pclose(p);
+    return out.substr(0, out.find(' '));
+}
+
+std::string lines_for(const std::string &path, const Bytes &data)
+{
+    return ">> Size: " + std::to_string(data.size()) +
+           " bytes\n>> CRC32: " + crc32_reference(data) + "\n>> MD5: " + sum_by("md5sum", path) +
+           "\n>> SHA-1: " + sum_by("sha1sum", path) + "\n";
+}
+
+class VerifyTest : public ToolTest {
+protected:
+    void SetUp() override
+    {
+        ToolTest::SetUp();
+        fake_image::reset();
+        dat_reset();
+    }
+    void TearDown() override
+    {
+        verify_set_threads(-1);
+        dat_reset();
+        ToolTest::TearDown();
+    }
+
+    std::string write_image(const std::string &name, const Bytes &data)
+    {
+        std::string path = dir / name;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char *>(data.data()), (std::streamsize)data.size());
+        return path;
+    }
+
+    // verify_images with what it printed on each stream.
+    int verify(std::vector<std::string> paths)
+    {
+        std::vector<const char *> p;
+        for (const std::string &s : paths)
+            p.push_back(s.c_str());
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        // A pipeline that hangs ends the test program within seconds, not at
+        // the test's time limit.
+        alarm(30);
+        int status = verify_images(p.data(), p.size());
+        alarm(0);
+        out = testing::internal::GetCapturedStdout();
+        err = testing::internal::GetCapturedStderr();
+        return status;
+    }
+
+    std::string out, err;
+};
+
+// With the threads of a two-core machine, of a larger one, one, and none
+// besides the reading thread.
+const int THREADS[] = {2, 3, 1, 0};
+
+TEST_F(VerifyTest, FingerprintsEqualTheReferencesAroundTheBuffersEdges)
+{
+    const size_t sizes[] = {0, 1, B - 1, B, B + 1, (VERIFY_BUFFERS + 2) * B + 12345};
+    for (size_t size : sizes) {
+        Bytes data = pattern(size, (unsigned)size + 7);
+        std::string path = write_image("image-" + std::to_string(size) + ".iso", data);
+        std::string expected = lines_for(path, data);
+        for (int threads : THREADS) {
+            SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(threads) + " threads");
+            verify_set_threads(threads);
+            fake_image::reads = 0;
+            EXPECT_EQ(verify({path}), 1); // no DAT
+            EXPECT_EQ(out, expected);
+            EXPECT_EQ(err, "");
+            EXPECT_GT(fake_image::reads, (int)(size / B)); // through the stand-in
+            EXPECT_EQ(fake_image::open_count, 0);
+        }
+    }
+}
+
+TEST_F(VerifyTest, AReadErrorPartWayIsReportedAndTheNextImageIsCheckedAfresh)
+{
+    // More buffers than are in flight, so that the reading thread has waited
+    // for the digests before the read that fails.
+    const size_t size = (VERIFY_BUFFERS + 1) * B + 7;
+    Bytes data = pattern(size, 3);
+    std::string bad = write_image("bad.iso", data);
+    Bytes other = pattern(B + 3, 4);
+    std::string good = write_image("good.iso", other);
+    std::string good_lines = lines_for(good, other);
+
+    // The first read, the second at its start, a buffer in the middle after
+    // the first ones came round again, the very last byte.
+    const uint64_t offsets[] = {0, B, VERIFY_BUFFERS * B + 100, size - 1};
+    for (uint64_t at : offsets)
+        for (int threads : THREADS) {
+            SCOPED_TRACE("fails at " + std::to_string(at) + ", " + std::to_string(threads) +
+                         " threads");
+            verify_set_threads(threads);
+            fake_image::fail_path = bad;
+            fake_image::fail_at = at;
+            EXPECT_EQ(verify({bad}), 2);
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(err, "trawler: " + bad + ": " + strerror(EIO) + "\n");
+            EXPECT_EQ(fake_image::open_count, 0);
+
+            // The same error with an image after it that reads well.
+            EXPECT_EQ(verify({bad, good}), 2);
+            EXPECT_EQ(out, ">> Image: " + bad + "\n>> Image: " + good + "\n" + good_lines);
+        }
+}
+
+TEST_F(VerifyTest, TheStatusOfSeveralImagesIsTheWorstOfThem)
+{
+    Bytes known = pattern(1000, 5), unknown = pattern(1000, 6);
+    std::string k = write_image("known.iso", known), u = write_image("unknown.iso", unknown);
+    std::string missing = dir / "missing.iso";
+    std::string dat = dir / "known.dat";
+    std::ofstream(dat)
+        << "<?xml version=\"1.0\"?>\n<datafile>\n<header><name>Test</name></header>\n"
+           "<game name=\"Known\"><rom name=\"known.iso\" size=\"1000\" sha1=\""
+        << sum_by("sha1sum", k) << "\"/></game>\n</datafile>\n";
+    ASSERT_EQ(dat_load(dat.c_str()), 0);
+
+    struct {
+        std::vector<std::string> images;
+        int status;
+    } cases[] = {
+        {{k}, 0},          {{k, k}, 0},       {{k, u}, 1},          {{u, k}, 1},
+        {{k, missing}, 2}, {{missing, k}, 2}, {{u, missing, k}, 2}, {{missing}, 2},
+    };
+    for (const auto &c : cases) {
+        std::string names;
+        for (const std::string &i : c.images)
+            names += " " + i.substr(i.rfind('/') + 1);
+        SCOPED_TRACE(names);
+        EXPECT_EQ(verify(c.images), c.status);
+        // Each named before its lines when there are several, and each judged.
+        size_t at = 0;
+        for (const std::string &image : c.images) {
+            if (c.images.size() > 1) {
+                at = out.find(">> Image: " + image + "\n", at);
+                ASSERT_NE(at, std::string::npos) << out;
+            }
+            if (image != missing) {
+                at = out.find(image == k ? ">> DAT: verified: Known\n" : ">> DAT: no match", at);
+                ASSERT_NE(at, std::string::npos) << out;
+            }
+        }
+        EXPECT_EQ(out.find(">> Image: ") != std::string::npos, c.images.size() > 1);
+        EXPECT_EQ(err.empty(), c.status != 2) << err;
+    }
+}
+
+} // namespace
