@@ -9,6 +9,8 @@
 // tell what each costs on the same link: --append FILE writes each payload to
 // FILE with one write(2) before the acknowledgement, and --progress prints a
 // progress line per frame on a line-buffered standard output.
+#include "remote_sim.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -22,7 +24,8 @@
 
 namespace {
 
-constexpr std::size_t kFrameSize = 63448;
+using remote_sim::kFrameHeader;
+using remote_sim::kFrameSize;
 constexpr int kFrameTimeoutMs = 10000;
 
 unsigned char frame[kFrameSize];
@@ -124,15 +127,13 @@ int main(int argc, char **argv)
                          static_cast<unsigned long long>(frames));
             return 1;
         }
-        const std::uint32_t length = static_cast<std::uint32_t>(frame[0]) << 24 |
-                                     static_cast<std::uint32_t>(frame[1]) << 16 |
-                                     static_cast<std::uint32_t>(frame[2]) << 8 | frame[3];
+        const std::uint32_t length = remote_sim::header_length(frame);
         if (length == 0)
             break;
         ++frames;
         payload += length;
-        if (out >= 0 && length <= kFrameSize - 32 &&
-            ::write(out, frame + 32, length) != static_cast<ssize_t>(length)) {
+        if (out >= 0 && length <= kFrameSize - kFrameHeader &&
+            ::write(out, frame + kFrameHeader, length) != static_cast<ssize_t>(length)) {
             std::fprintf(stderr, "reference-receiver: cannot write %s: %s\n", append,
                          std::strerror(errno));
             return 1;

@@ -22,6 +22,7 @@
 #include "temp_dir.h"
 #include "output.h"
 #include "remote.h"
+#include "remote_sim.h"
 
 #include <algorithm>
 #include <csignal>
@@ -91,14 +92,7 @@ Bytes frame(Input &in, uint8_t op)
     Bytes f(FRAME_SIZE, 0);
     Bytes pay = payload_bytes(real, in.u8());
     std::copy(pay.begin(), pay.end(), f.begin() + FRAME_HEADER);
-    f[0] = (uint8_t)(len >> 24);
-    f[1] = (uint8_t)(len >> 16);
-    f[2] = (uint8_t)(len >> 8);
-    f[3] = (uint8_t)len;
-    if (real) {
-        f[4] = pay.front();
-        f[5] = pay.back();
-    }
+    remote_sim::write_header(f.data(), len, real ? pay.front() : 0, real ? pay.back() : 0);
     if (op & 0x20)
         f[4] ^= (uint8_t)(1 + in.u8() % 255);
     if (op & 0x40)
@@ -121,8 +115,9 @@ std::vector<Turn> parse(Input &in)
             break;
         case 2: { // the end frame, possibly with junk check bytes
             Bytes f(FRAME_SIZE, 0);
-            f[4] = op & 0x10 ? in.u8() : 0;
-            f[5] = op & 0x20 ? in.u8() : 0;
+            uint8_t a = op & 0x10 ? in.u8() : 0;
+            uint8_t b = op & 0x20 ? in.u8() : 0;
+            remote_sim::write_header(f.data(), 0, a, b);
             t.link.push_back(fake_adapter::bytes_step(f));
             break;
         }

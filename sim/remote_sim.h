@@ -54,6 +54,16 @@ std::string command_name(std::uint8_t cmd);
 // kPayloadMax) already sits at frame + kFrameHeader: length, both check bytes
 // and the zeroed unused bytes. length 0 gives the end frame.
 void encode_header(std::uint8_t *frame, std::uint32_t length);
+// Writes a header exactly as given, sound or not: the length, both check
+// bytes and the zeroed unused bytes. For frames that break the rules on
+// purpose (a length past the frame, a wrong check byte).
+void write_header(std::uint8_t *frame, std::uint32_t length, std::uint8_t check_a,
+                  std::uint8_t check_b);
+// The payload length a frame's header gives.
+std::uint32_t header_length(const std::uint8_t *frame);
+// A whole frame carrying payload (at most kPayloadMax bytes), header encoded;
+// an empty payload gives the end frame.
+std::vector<std::uint8_t> make_frame(const std::uint8_t *payload, std::uint32_t length);
 
 // ---------------------------------------------------------------- images
 

@@ -170,10 +170,8 @@ DumpResult serve_dump(int fd, ImageSource &image, const DumpOptions &options)
                     break;
                 case FaultKind::kOversize:
                     if (active) {
-                        frame[0] = static_cast<std::uint8_t>(f.value >> 24);
-                        frame[1] = static_cast<std::uint8_t>(f.value >> 16);
-                        frame[2] = static_cast<std::uint8_t>(f.value >> 8);
-                        frame[3] = static_cast<std::uint8_t>(f.value);
+                        write_header(frame, static_cast<std::uint32_t>(f.value), frame[4],
+                                     frame[5]);
                     }
                     break;
                 case FaultKind::kStrayByte:

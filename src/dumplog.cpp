@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cinttypes>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,11 +88,11 @@ static void format_date(time_t t, char *out, size_t size)
 static void append_record(bool reached_end_frame, int sync_error, double seconds,
                           const DigestsHex &sums, const char *verdict)
 {
-    std::string record_path = std::string(c_Path) + ".log";
+    const std::string record_path = std::string(c_Path) + ".log";
     const char *path = record_path.c_str();
     FILE *log = file_open(path, "a");
     if (!log) {
-        fprintf(stderr, "trawler: %s: cannot write the dump record: %s\n", path, strerror(errno));
+        report(path, "cannot write the dump record: %s", strerror(errno));
         return;
     }
     char when[64];
@@ -130,10 +129,10 @@ static void append_record(bool reached_end_frame, int sync_error, double seconds
     int record_sync_error = plat_sync_file(log);
     if (record_sync_error) {
         printf("Error: Problem syncing file\n");
-        fprintf(stderr, "trawler: %s: %s\n", path, strerror(record_sync_error));
+        report(path, "%s", strerror(record_sync_error));
     }
     if (fclose(log) != 0)
-        fprintf(stderr, "trawler: %s: cannot write the dump record: %s\n", path, strerror(errno));
+        report(path, "cannot write the dump record: %s", strerror(errno));
 }
 
 void print_fingerprints(const DigestsHex &sums)

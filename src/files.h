@@ -1,6 +1,7 @@
-// Opening files by any name, the output file's size in 64 bits, however large
-// the image grows, cutting back what a failed write left, and reading an image
-// to fingerprint it.
+// The files trawler reads and writes, as the operating system knows them:
+// opening by any name, 64-bit sizes however large the image grows, cutting
+// back what a failed write left, whether a stream is a terminal, and reading
+// an image to fingerprint it.
 #pragma once
 
 #include <cstdint>
@@ -9,22 +10,21 @@
 // fopen for a UTF-8 path: on Windows through the wide interfaces, so that
 // any name a user can type opens, and a long path as well.
 FILE *file_open(const char *path, const char *mode);
-// The size of an open file; 1 when known, else 0.
-int file_size(FILE *f, uint64_t *size);
-// The size of the file at path; 1 when known, else 0 (no such file included).
-int file_size_at(const char *path, uint64_t *size);
-// Cuts an open file back to size bytes; 1 on success, else 0 with errno set.
-int file_cut(FILE *f, uint64_t size);
-// Cuts the open file descriptor fd back to size bytes; 1 on success, else 0.
+// The size of an open file; false when it is not known.
+bool file_size(FILE *f, uint64_t *size);
+// The size of the file at path; false when it is not known (no such file included).
+bool file_size_at(const char *path, uint64_t *size);
+// Cuts an open file back to size bytes; false with errno set when that failed.
+bool file_cut(FILE *f, uint64_t size);
+// Cuts the open file descriptor fd back to size bytes; false when that failed.
 // Safe in a signal handler (POSIX) and a console control handler (Windows).
-int file_cut_fd(int fd, uint64_t size);
+bool file_cut_fd(int fd, uint64_t size);
+// Whether the stream f writes to or reads from a terminal (a console on Windows).
+bool file_is_terminal(FILE *f);
 // Whether a file can be created or appended to at path: 0 when path is not a
 // folder and its folder exists and may be written to, else the error number
 // that says why not.
 int file_folder_writable(const char *path);
-
-// Whether f is a terminal (progress is then rewritten in place).
-int file_is_terminal(FILE *f);
 
 // An image read from start to end in large pieces, to fingerprint it. The
 // three functions live in a file of their own (posix/image_read.cpp,

@@ -40,20 +40,20 @@ int keys_decode(key_byte_reader read_byte, void *source, int decode, int *pendin
     return KEY_PREFIX;
 }
 
-int key_sequence_done(const unsigned char *seq, size_t n)
+bool key_sequence_done(const unsigned char *seq, size_t n)
 {
     if (n == 0)
-        return 0;
+        return false;
     if (seq[0] == '[') {
         if (n == 1)
-            return 0;
+            return false;
         if (seq[1] == '[') // Linux console F1 to F5: Esc [ [ A
             return n >= 3;
         return seq[n - 1] >= 0x40 && seq[n - 1] <= 0x7E;
     }
     if (seq[0] == 'O')
         return n >= 2;
-    return 1; // Alt with a key
+    return true; // Alt with a key
 }
 
 // The codes are the PC keyboard's scan codes, as a DOS-style key read gives them.

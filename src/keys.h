@@ -26,4 +26,4 @@ int keys_read(int fd, int decode, int *pending);
 // Never a menu key ('1' to '8') nor Esc.
 int key_sequence_code(const unsigned char *seq, size_t n);
 // Whether the bytes seq[0..n) after Esc make a whole sequence.
-int key_sequence_done(const unsigned char *seq, size_t n);
+bool key_sequence_done(const unsigned char *seq, size_t n);

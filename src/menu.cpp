@@ -16,11 +16,75 @@
 #include <string>
 #include <vector>
 
-static const char MENU_TEXT[] = ">> Enter command!: \n"
-                                ">> 1 -> Readbuffer; 2 -> Slotbuffer; \n"
-                                ">> 3 -> Check; 4 -> Dump; \n"
-                                ">> 6 -> Break; 7 -> Restart; \n"
-                                ">> 8 -> Return to Loader; ESC -> Exit!\n";
+enum { KEY_ESC = 27 };
+
+// What a menu key does.
+enum Action {
+    ACT_COMMAND, // sends its command byte and reports the reply
+    ACT_DUMP,    // sends its command byte, drops the reply and receives a dump
+    ACT_NOTICE,  // prints its first message only
+    ACT_NOTHING, // does nothing, not even print
+    ACT_QUIT,    // ends the menu
+};
+
+// One menu key: the key code, its name and label in the menu text (no label:
+// not shown), what it does, its command byte, the message printed before the
+// command goes out (or the notice) and the one printed on the reply 0xF0.
+struct MenuKey {
+    int key;
+    const char *name;
+    const char *label;
+    Action action;
+    int cmd;
+    const char *sending;
+    const char *done;
+};
+
+// The menu in the order it is shown, two keys a line. The labels are the
+// menu's own spelling ("Readbuffer"), the messages the protocol's ("ReadBuffer").
+static const MenuKey MENU[] = {
+    {'1', "1", "Readbuffer", ACT_COMMAND, CMD_READBUFFER, ">> Sending ReadBuffer-Command!\n",
+     ">> ReadBuffer was set!\n"},
+    {'2', "2", "Slotbuffer", ACT_COMMAND, CMD_SLOTBUFFER, ">> Sending SlotBuffer-Command!\n",
+     ">> SlotBuffer was set!\n"},
+    {'3', "3", "Check", ACT_COMMAND, CMD_CHECK, ">> Sending Check-Command!\n", ">> Checking OK!\n"},
+    {'4', "4", "Dump", ACT_DUMP, CMD_DUMP, ">> Sending Dump-Command!\n", nullptr},
+    {'5', "5", nullptr, ACT_NOTHING, 0, nullptr, nullptr},
+    {'6', "6", "Break", ACT_NOTICE, 0, ">> Sorry! Not working yet! Use 'B' on Console!\n", nullptr},
+    {'7', "7", "Restart", ACT_COMMAND, CMD_RESTART, ">> Sending Restart-Command!\n",
+     ">> Restart OK!\n"},
+    {'8', "8", "Return to Loader", ACT_COMMAND, CMD_RETURN_TO_LOADER,
+     ">> Sending Return-To-Loader-Command!\n", ">> Shutdown OK!\n"},
+    {KEY_ESC, "ESC", "Exit", ACT_QUIT, 0, nullptr, nullptr},
+};
+
+// The menu text, built once from the table: ">> K -> Label; " two to a line,
+// the last entry ending in "!".
+static std::string menu_text(void)
+{
+    std::string text = ">> Enter command!: \n";
+    int shown = 0, total = 0;
+    for (const MenuKey &m : MENU)
+        total += m.label != nullptr;
+    for (const MenuKey &m : MENU) {
+        if (!m.label)
+            continue;
+        text += shown % 2 == 0 ? ">> " : "";
+        text += std::string(m.name) + " -> " + m.label;
+        ++shown;
+        text += shown == total ? "!\n" : shown % 2 == 0 ? "; \n" : "; ";
+    }
+    return text;
+}
+
+// The table's row for key, or nullptr for a key the menu does not know.
+static const MenuKey *menu_key(int key)
+{
+    for (const MenuKey &m : MENU)
+        if (m.key == key)
+            return &m;
+    return nullptr;
+}
 
 static const unsigned char REPLY_SET[2] = {REPLY_OK, REPLY_RETRY};
 
@@ -48,20 +112,6 @@ static int load_dats(const Options &options)
     return result;
 }
 
-// Whether a key's command waits on the remote unit (a reply, a dump).
-static bool talks_to_remote(int key)
-{
-    switch (key) {
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '7':
-    case '8': return true;
-    default: return false;
-    }
-}
-
 int trawler_main(int argc, char **argv)
 {
     plat_init();
@@ -83,7 +133,9 @@ int trawler_main(int argc, char **argv)
         for (const std::string &image : options.verify)
             images.push_back(image.c_str());
         int verdict = verify_images(images.data(), images.size());
-        return verdict == 0 ? EXIT_DONE : verdict == 1 ? EXIT_FAILED : EXIT_USAGE;
+        return verdict == VERIFY_MATCHED     ? EXIT_DONE
+               : verdict == VERIFY_UNMATCHED ? EXIT_FAILED
+                                             : EXIT_USAGE;
     }
     if (!c_Path) {
         printf(">> No file parameter!\n>> Usage: TRAWLER [file]\n");
@@ -100,42 +152,34 @@ int trawler_main(int argc, char **argv)
                strerror(folder_error));
     ulvo_opendevice();
 
+    const std::string menu = menu_text();
     bool dumped = false, last_dump_ended = false;
     bool quit = false;
     while (!quit) {
         ulvo_flush();
-        printf("%s", MENU_TEXT);
+        printf("%s", menu.c_str());
         int key = plat_getkey();
-        switch (key) {
-        case 27:
-        case KEY_EOF: // a closed keyboard cannot say anything more
-            quit = true;
-            break;
-        case '1':
-            command(">> Sending ReadBuffer-Command!\n", CMD_READBUFFER, ">> ReadBuffer was set!\n");
-            break;
-        case '2':
-            command(">> Sending SlotBuffer-Command!\n", CMD_SLOTBUFFER, ">> SlotBuffer was set!\n");
-            break;
-        case '3': command(">> Sending Check-Command!\n", CMD_CHECK, ">> Checking OK!\n"); break;
-        case '4':
-            printf(">> Sending Dump-Command!\n");
-            sendCmd2USB(CMD_DUMP);
+        // A closed keyboard cannot say anything more: it counts as Esc.
+        const MenuKey *m = menu_key(key == KEY_EOF ? KEY_ESC : key);
+        if (!m) {
+            printf(">> Unknown Key!\n");
+            continue;
+        }
+        switch (m->action) {
+        case ACT_COMMAND: command(m->sending, m->cmd, m->done); break;
+        case ACT_DUMP:
+            printf("%s", m->sending);
+            sendCmd2USB(m->cmd);
             waitForResponse(REPLY_SET, 2);
             dumped = true;
-            last_dump_ended = waitForDumpData() != 0;
+            last_dump_ended = waitForDumpData();
             break;
-        case '5': break;
-        case '6': printf(">> Sorry! Not working yet! Use 'B' on Console!\n"); break;
-        case '7': command(">> Sending Restart-Command!\n", CMD_RESTART, ">> Restart OK!\n"); break;
-        case '8':
-            command(">> Sending Return-To-Loader-Command!\n", CMD_RETURN_TO_LOADER,
-                    ">> Shutdown OK!\n");
-            break;
-        default: printf(">> Unknown Key!\n"); break;
+        case ACT_NOTICE: printf("%s", m->sending); break;
+        case ACT_NOTHING: break;
+        case ACT_QUIT: quit = true; break;
         }
         // Keys typed while the remote unit was busy are not commands for the next menu.
-        if (talks_to_remote(key))
+        if (m->action == ACT_COMMAND || m->action == ACT_DUMP)
             plat_discard_typeahead();
     }
 

@@ -3,6 +3,7 @@
 #include "cleanup.h"
 #include "files.h"
 #include "platform.h"
+#include "report.h"
 
 #include <atomic>
 #include <cerrno>
@@ -21,9 +22,9 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<long long>::i
               "read from a signal handler");
 
 // Cuts the unacknowledged payload, if there is one, back off the file.
-// Returns 0 when that failed (errno set), else 1. Safe in a signal handler:
+// Returns false when that failed (errno set). Safe in a signal handler:
 // atomics and cutting the file back only.
-static int cut_back(void)
+static bool cut_back(void)
 {
     int fd = unacked_fd.exchange(-1);
     return fd < 0 || file_cut_fd(fd, (uint64_t)acked_length.load());
@@ -35,7 +36,7 @@ static void cut_unacknowledged(void)
     (void)cut_back();
 }
 
-static int open_output(void)
+static bool open_output(void)
 {
     // Said once, at the first failure: every frame is then refused and asked
     // for again, so that freeing space or mending a permission lets the dump
@@ -45,27 +46,25 @@ static int open_output(void)
     if (!fp) {
         int err = errno;
         printf("Error: Problem creating file\n");
-        fprintf(stderr, "trawler: %s: %s\n", c_Path, strerror(err));
+        report(c_Path, "%s", strerror(err));
         if (!retry_told)
-            fprintf(stderr,
-                    "trawler: %s: each frame is refused and sent again until the file can be "
-                    "created; Ctrl+C stops the dump\n",
-                    c_Path);
+            report(c_Path, "each frame is refused and sent again until the file can be "
+                           "created; Ctrl+C stops the dump");
         retry_told = true;
-        return 0;
+        return false;
     }
     retry_told = false;
     // Unbuffered: a payload is either wholly handed to the operating system
     // or cut off again, never left half in a private buffer.
     setvbuf(fp, nullptr, _IONBF, 0);
     cleanup_register(cut_unacknowledged);
-    return 1;
+    return true;
 }
 
-int saveToFile(const unsigned char *data, uint32_t len)
+bool saveToFile(const unsigned char *data, uint32_t len)
 {
     if (!fp && !open_output())
-        return 0;
+        return false;
 
     uint64_t size = 0;
     bool sized = file_size(fp, &size);
@@ -75,20 +74,19 @@ int saveToFile(const unsigned char *data, uint32_t len)
         unacked_fd = fileno(fp);
         errno = 0; // a C runtime may report a short write without a reason
         if (fwrite(data, 1, len, fp) == len && fflush(fp) == 0)
-            return 1;
+            return true;
     }
 
     int err = errno;
     unacked_fd = -1;
     printf("Error: Problem writing file\n");
-    fprintf(stderr, "trawler: %s: %s\n", c_Path,
-            err ? strerror(err)
-                : "only part of a frame could be written (disk full or file too large)");
+    report(c_Path, "%s",
+           err ? strerror(err)
+               : "only part of a frame could be written (disk full or file too large)");
     clearerr(fp);
     if (sized && !file_cut(fp, size))
-        fprintf(stderr, "trawler: %s: could not cut off a partly written frame: %s\n", c_Path,
-                strerror(errno));
-    return 0;
+        report(c_Path, "could not cut off a partly written frame: %s", strerror(errno));
+    return false;
 }
 
 void output_keep_payload(void)
@@ -99,8 +97,7 @@ void output_keep_payload(void)
 void output_cut_payload(void)
 {
     if (!cut_back())
-        fprintf(stderr, "trawler: %s: could not cut off an unacknowledged frame: %s\n", c_Path,
-                strerror(errno));
+        report(c_Path, "could not cut off an unacknowledged frame: %s", strerror(errno));
 }
 
 int output_close(void)
@@ -110,7 +107,7 @@ int output_close(void)
     int sync_error = plat_sync_file(fp);
     if (sync_error) {
         printf("Error: Problem syncing file\n");
-        fprintf(stderr, "trawler: %s: %s\n", c_Path, strerror(sync_error));
+        report(c_Path, "%s", strerror(sync_error));
     }
     fclose(fp);
     fp = nullptr;

@@ -10,10 +10,10 @@ extern char *c_Path; // the output file's path, from the command line
 extern FILE *fp;     // the output file while a dump writes to it, else null
 
 // Appends len bytes to the output file, opening it first when needed.
-// Returns 1 when they are all in the file and handed to the operating system;
-// otherwise prints why, leaves the file as it was and returns 0. Until the
+// Returns true when they are all in the file and handed to the operating
+// system; otherwise prints why, leaves the file as it was and returns false. Until the
 // dump loop acknowledges the bytes, a fatal signal cuts them back off.
-int saveToFile(const unsigned char *data, uint32_t len);
+bool saveToFile(const unsigned char *data, uint32_t len);
 // The payload saveToFile appended last stays in the file for good: a fatal
 // signal no longer cuts it off.
 void output_keep_payload(void);

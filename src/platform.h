@@ -1,6 +1,7 @@
 // What trawler needs of the machine besides the adapter: the keyboard, the
 // pause before the end, sleeping and ending the process. posix/terminal.cpp and
-// posix/process.cpp are the real ones; tests link a scripted stand-in.
+// posix/process.cpp are the real ones, windows/console.cpp and
+// windows/process.cpp on Windows; tests link a scripted stand-in.
 #pragma once
 
 #include <cstdint>

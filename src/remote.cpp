@@ -39,13 +39,13 @@ uint32_t readbelong(const unsigned char *p)
 }
 
 // Sends the 0xF0 for the payload just saved. Once it has gone out the payload
-// stays in the file for good (returns 1); if it cannot be sent, the payload
-// comes back off the file (returns 0). A fatal signal waits until that is
+// stays in the file for good (returns true); if it cannot be sent, the payload
+// comes back off the file (returns false). A fatal signal waits until that is
 // settled: a payload whose 0xF0 reached the remote unit must not be cut off.
-static int acknowledge_saved(void)
+static bool acknowledge_saved(void)
 {
     plat_hold_signals(1);
-    int sent = sendCmd2USB(REPLY_OK) == XFER_COMPLETE;
+    bool sent = sendCmd2USB(REPLY_OK) == XFER_COMPLETE;
     if (sent)
         output_keep_payload();
     else
@@ -63,7 +63,7 @@ static void reject_frame(void)
     plat_sleep_ms(1000);
 }
 
-int waitForDumpData(void)
+bool waitForDumpData(void)
 {
     printf(">> Dumping data!\n");
     unsigned char *buf = (unsigned char *)calloc(1, FRAME_SIZE);
@@ -114,5 +114,5 @@ int waitForDumpData(void)
                (unsigned long long)total);
     printf("\n>> Dumping done!\n");
     dumplog_end(ended, sync_error);
-    return ended ? 1 : 0;
+    return ended;
 }

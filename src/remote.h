@@ -34,6 +34,6 @@ int waitForResponse(const unsigned char *accepted, int n);
 int waitForData(unsigned char *buf, uint32_t count, uint32_t *done);
 // The 32-bit big-endian number in p[0..4).
 uint32_t readbelong(const unsigned char *p);
-// Runs one dump, from its first frame to its end. Returns 1 when it reached
-// its end frame, else 0.
-int waitForDumpData(void);
+// Runs one dump, from its first frame to its end. Returns whether it reached
+// its end frame.
+bool waitForDumpData(void);

@@ -3,7 +3,13 @@
 // one form, "trawler: WHAT: WHY".
 #pragma once
 
-#if defined(__GNUC__)
+#include <cstdio>
+
+// MinGW-w64 names the printf its stdio header chose (its own, which knows
+// %zu, or the system's), so that the checks match what runs.
+#if defined(__MINGW_PRINTF_FORMAT)
+#define REPORT_PRINTF(fmt, args) __attribute__((format(__MINGW_PRINTF_FORMAT, fmt, args)))
+#elif defined(__GNUC__)
 #define REPORT_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 #else
 #define REPORT_PRINTF(fmt, args)

@@ -95,7 +95,7 @@ static void verify_progress(const char *path, uint64_t done, uint64_t n, uint64_
         for (uint64_t q = 1; q <= 4; q++) {
             uint64_t mark = total / 4 * q;
             if (done >= mark && done - n < mark)
-                fprintf(stderr, "trawler: reading %s: %d%%\n", path, (int)(25 * q));
+                report_note("reading %s: %d%%", path, (int)(25 * q));
         }
     }
 }
@@ -217,7 +217,7 @@ int verify_image(const char *path)
     ImageFile *f = image_open(path, &total);
     if (!f) {
         report(path, "%s", strerror(errno));
-        return 2;
+        return VERIFY_UNREADABLE;
     }
     DigestsHex sums;
     uint64_t size = 0;
@@ -225,22 +225,22 @@ int verify_image(const char *path)
     image_close(f);
     if (err) {
         report(path, "%s", strerror(err));
-        return 2;
+        return VERIFY_UNREADABLE;
     }
 
     printf(">> Size: %" PRIu64 " bytes\n", size);
     print_fingerprints(sums);
     if (dat_count() == 0)
-        return 1;
+        return VERIFY_UNMATCHED;
     DatImage image = dat_image_from_hex(size, sums.crc32, sums.md5, sums.sha1);
     int verdict = dat_check(&image);
     printf(">> DAT: %s\n", dat_verdict_text());
-    return verdict == DAT_VERIFIED ? 0 : 1;
+    return verdict == DAT_VERIFIED ? VERIFY_MATCHED : VERIFY_UNMATCHED;
 }
 
 int verify_images(const char *const *paths, size_t count)
 {
-    int worst = 0;
+    int worst = VERIFY_MATCHED;
     for (size_t i = 0; i < count; i++) {
         if (count > 1)
             printf(">> Image: %s\n", paths[i]);

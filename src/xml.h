@@ -1,5 +1,6 @@
 // A small event interface over an XML parser, enough to read DAT files. The
-// parser behind it is the platform's: expat on POSIX systems.
+// parser behind it is the platform's: expat on POSIX systems, XmlLite on
+// Windows.
 //
 // The document is untrusted. The parser reads only the bytes it is given: a
 // DOCTYPE naming an external DTD is accepted, but nothing it points to is

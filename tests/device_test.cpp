@@ -175,6 +175,31 @@ INSTANTIATE_TEST_SUITE_P(
                      true}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A write whose timeout runs out with only part sent is no failure of the
+// adapter: the result says so and the link stays open.
+TEST_F(DeviceTest, ShortWriteGivesTheBytesSentAndKeepsTheAdapterOpen)
+{
+    const struct {
+        uint32_t count, sent;
+        int result;
+    } cases[] = {{1, 0, XFER_SHORT}, {64, 63, XFER_SHORT}, {64, 64, XFER_COMPLETE}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sent << " of " << c.count);
+        fake_adapter::reset();
+        fthandle = fake_adapter::handle();
+        fake_adapter::short_writes = {c.sent};
+        std::vector<unsigned char> buf(c.count, 0x5A);
+        uint32_t done = 12345;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(ulvo_writebyte(buf.data(), c.count, &done), c.result);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(done, c.sent);
+        EXPECT_EQ(fake_adapter::written, Bytes(c.sent, 0x5A));
+        EXPECT_EQ(fthandle, fake_adapter::handle());
+        EXPECT_EQ(fake_adapter::ops(), std::vector<std::string>{"FT_Write"});
+    }
+}
+
 TEST_F(DeviceTest, FailedWriteClosesTheAdapterAndKeepsTheCloseStatus)
 {
     fthandle = fake_adapter::handle();

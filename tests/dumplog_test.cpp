@@ -175,28 +175,33 @@ TEST_F(DumpLogTest, EachDumpAppendsARecordBesideTheImage)
 }
 
 // The record's date carries the numeric UTC offset of the local zone, worked
-// out by our code; the C library's %z, where it gives numbers, agrees.
+// out by our code. The zones are POSIX TZ strings, which need no zone data:
+// a zone name on a machine without it would silently mean UTC.
 TEST_F(DumpLogTest, RecordDateHasTheNumericUtcOffset)
 {
     const char *saved = getenv("TZ");
     std::string saved_tz = saved ? saved : "";
-    // Whole and half hours, both sides of UTC, and one of 45 minutes.
-    const char *const zones[] = {"UTC",          "Europe/Berlin",   "America/St_Johns",
-                                 "Asia/Kolkata", "Pacific/Chatham", "America/Los_Angeles"};
-    for (const char *zone : zones) {
-        SCOPED_TRACE(zone);
-        setenv("TZ", zone, 1);
+    // Whole, half and three-quarter hours, both sides of UTC, out to where
+    // local time is a day away from UTC's.
+    struct {
+        const char *tz;
+        const char *offset;
+    } const zones[] = {
+        {"UTC0", "+0000"},         {"<+01>-1", "+0100"},       {"<-0330>3:30", "-0330"},
+        {"<+0530>-5:30", "+0530"}, {"<+1245>-12:45", "+1245"}, {"<-08>8", "-0800"},
+        {"<+14>-14", "+1400"},     {"<-12>12", "-1200"},
+    };
+    for (const auto &zone : zones) {
+        SCOPED_TRACE(zone.tz);
+        setenv("TZ", zone.tz, 1);
         tzset();
         std::filesystem::remove(std::string(c_Path) + ".log");
         RemoteUnit unit{{make_frame({'a'}), end_frame()}};
         summary_of_dump(unit);
-        time_t now = time(nullptr);
-        char want[8];
-        strftime(want, sizeof want, "%z", localtime(&now));
 
         std::string date = records(read_file(std::string(c_Path) + ".log"))[0]["dump"];
         ASSERT_EQ(date.size(), 25u) << date;
-        EXPECT_EQ(date.substr(20), want) << date;
+        EXPECT_EQ(date.substr(20), zone.offset) << date;
     }
     if (saved)
         setenv("TZ", saved_tz.c_str(), 1);

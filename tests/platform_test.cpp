@@ -7,6 +7,7 @@
 #include "output.h"
 #include "platform.h"
 #include "remote.h"
+#include "remote_sim.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -48,16 +49,7 @@ TEST(Sleep, LastsAtLeastTheTimeAsked)
 
 Bytes frame_of(const Bytes &payload)
 {
-    Bytes f(FRAME_SIZE, 0);
-    uint32_t n = (uint32_t)payload.size();
-    f[0] = (uint8_t)(n >> 24), f[1] = (uint8_t)(n >> 16), f[2] = (uint8_t)(n >> 8),
-    f[3] = (uint8_t)n;
-    if (n) {
-        f[4] = payload.front();
-        f[5] = payload.back();
-    }
-    std::copy(payload.begin(), payload.end(), f.begin() + FRAME_HEADER);
-    return f;
+    return remote_sim::make_frame(payload.data(), (uint32_t)payload.size());
 }
 
 Bytes read_bytes(const std::filesystem::path &path)

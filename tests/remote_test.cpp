@@ -294,6 +294,27 @@ TEST_F(RemoteTest, DumpWithoutEndFrameSaysItIsIncomplete)
 // An acknowledgement that cannot be sent leaves the frame unacknowledged: it
 // comes back off the file and counts nowhere, so the incomplete message's
 // "N bytes saved" is exactly what the file holds.
+// The 0xF0 runs into the write timeout and does not go out, the adapter still
+// open: the remote unit never heard of the payload, so the file does not keep
+// it either, and the dump goes on with what comes next.
+TEST_F(RemoteTest, AcknowledgementThatDoesNotGoOutLeavesThePayloadOut)
+{
+    const Bytes first = pattern(1000, 3), second = {1, 2, 3};
+    fake_adapter::push_bytes(make_frame(first));
+    fake_adapter::push_bytes(make_frame(second));
+    fake_adapter::push_bytes(end_frame());
+    fake_adapter::short_writes = {1, 0};
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(waitForDumpData());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(without_summary(out), ">> Dumping data!\n>> MB received: 0!\n\n>> Dumping done!\n");
+    EXPECT_EQ(fake_adapter::written, Bytes{REPLY_OK});
+    EXPECT_EQ(read_bytes(c_Path), first);
+    EXPECT_NE(fthandle, nullptr);
+    std::string record = read_file(std::string(c_Path) + ".log");
+    EXPECT_NE(record.find("bytes: 1000\nframes: 1\n"), std::string::npos) << record;
+}
+
 TEST_F(RemoteTest, FailedAcknowledgementCutsThePayloadOffAndEndsTheDump)
 {
     const Bytes first = pattern(1000, 3), second = {1, 2, 3};
@@ -306,7 +327,7 @@ TEST_F(RemoteTest, FailedAcknowledgementCutsThePayloadOffAndEndsTheDump)
         held.push_back(fake_platform::signals_held);
     };
     testing::internal::CaptureStdout();
-    EXPECT_EQ(waitForDumpData(), 0);
+    EXPECT_FALSE(waitForDumpData());
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(without_summary(out), ">> Dumping data!\n>> MB received: 0!\n"
                                     "Error: Write Error. Closing.\n"

@@ -158,7 +158,7 @@ TEST(ServeDump, PacesItsFramesByTheLinkModel)
                     return;
                 got += static_cast<std::size_t>(n);
             }
-            if (frame[0] == 0 && frame[1] == 0 && frame[2] == 0 && frame[3] == 0)
+            if (rs::header_length(frame.data()) == 0)
                 return;
             received.insert(received.end(), frame.begin() + rs::kFrameHeader, frame.end());
             const std::uint8_t ack = rs::kOk;

@@ -115,8 +115,7 @@ void ask_low_latency(Port *p)
         // A port without serial settings at all (a pseudo-terminal) has no
         // latency timer to shorten; anything else is worth a word.
         if (errno != ENOTTY && errno != EINVAL)
-            fprintf(stderr, "trawler: %s: low latency not available: %s\n", p->path,
-                    strerror(errno));
+            report(p->path, "low latency not available: %s", strerror(errno));
         return;
     }
     if (ss.flags & ASYNC_LOW_LATENCY)
@@ -126,19 +125,19 @@ void ask_low_latency(Port *p)
     ss.flags |= ASYNC_LOW_LATENCY;
     if (ioctl(p->fd, TIOCSSERIAL, &ss) != 0) {
         p->low_latency_set = false;
-        fprintf(stderr, "trawler: %s: low latency refused: %s\n", p->path, strerror(errno));
+        report(p->path, "low latency refused: %s", strerror(errno));
     }
 }
 
 void explain_open_failure(const char *path, int err)
 {
-    fprintf(stderr, "trawler: %s: %s", path, strerror(err));
+    const char *hint = "";
     if (err == EACCES || err == EPERM)
-        fprintf(stderr, " (add your user to the serial-device group, usually 'dialout': "
-                        "sudo usermod -aG dialout $USER, then log in again)");
+        hint = " (add your user to the serial-device group, usually 'dialout': "
+               "sudo usermod -aG dialout $USER, then log in again)";
     else if (err == EBUSY || err == EWOULDBLOCK)
-        fprintf(stderr, " (another program is using the port)");
-    fprintf(stderr, "\n");
+        hint = " (another program is using the port)";
+    report(path, "%s%s", strerror(err), hint);
 }
 
 } // namespace
@@ -167,10 +166,9 @@ FT_STATUS FT_OpenEx(void *pArg, DWORD Flags, FT_HANDLE *pHandle)
     } else if (Flags == FT_OPEN_BY_SERIAL_NUMBER) {
         int found = usb_find_port(USB_SYSTEM_ROOTS.sysfs, arg, path, sizeof path);
         if (found == 0) {
-            fprintf(stderr,
-                    "trawler: no USB serial adapter with serial number %s is attached "
-                    "(give --port to use another port)\n",
-                    arg);
+            report_note("no USB serial adapter with serial number %s is attached "
+                        "(give --port to use another port)",
+                        arg);
             return FT_DEVICE_NOT_FOUND;
         }
         if (found > 1) {
@@ -215,7 +213,7 @@ FT_STATUS FT_OpenEx(void *pArg, DWORD Flags, FT_HANDLE *pHandle)
     p->out_transfer_size = 4096;
 
     if (!isatty(fd) || tcgetattr(fd, &p->saved) != 0) {
-        fprintf(stderr, "trawler: %s: not a serial port\n", path);
+        report(path, "not a serial port");
         close(fd);
         return FT_DEVICE_NOT_OPENED;
     }
@@ -223,14 +221,14 @@ FT_STATUS FT_OpenEx(void *pArg, DWORD Flags, FT_HANDLE *pHandle)
     cleanup_register(restore_open_ports);
     p->magic = PORT_MAGIC;
     if (ioctl(fd, TIOCEXCL) != 0 || set_raw(p) != 0) {
-        fprintf(stderr, "trawler: %s: cannot set up the port: %s\n", path, strerror(errno));
+        report(path, "cannot set up the port: %s", strerror(errno));
         restore_settings(p);
         p->magic = 0;
         close(fd);
         return FT_DEVICE_NOT_OPENED;
     }
     ask_low_latency(p);
-    fprintf(stderr, "trawler: using port %s\n", path);
+    report_note("using port %s", path);
 
     *pHandle = p;
     return FT_OK;

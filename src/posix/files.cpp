@@ -15,32 +15,37 @@ FILE *file_open(const char *path, const char *mode)
     return fopen(path, mode);
 }
 
-int file_size(FILE *f, uint64_t *size)
+bool file_size(FILE *f, uint64_t *size)
 {
     struct stat st;
     if (fstat(fileno(f), &st) != 0)
-        return 0;
+        return false;
     *size = (uint64_t)st.st_size;
-    return 1;
+    return true;
 }
 
-int file_size_at(const char *path, uint64_t *size)
+bool file_size_at(const char *path, uint64_t *size)
 {
     struct stat st;
     if (stat(path, &st) != 0)
-        return 0;
+        return false;
     *size = (uint64_t)st.st_size;
-    return 1;
+    return true;
 }
 
-int file_cut(FILE *f, uint64_t size)
+bool file_cut(FILE *f, uint64_t size)
 {
     return file_cut_fd(fileno(f), size);
 }
 
-int file_cut_fd(int fd, uint64_t size)
+bool file_cut_fd(int fd, uint64_t size)
 {
     return ftruncate(fd, (off_t)size) == 0;
+}
+
+bool file_is_terminal(FILE *f)
+{
+    return isatty(fileno(f)) != 0;
 }
 
 int file_folder_writable(const char *path)
@@ -56,9 +61,4 @@ int file_folder_writable(const char *path)
     if (!S_ISDIR(st.st_mode))
         return ENOTDIR;
     return access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
-}
-
-int file_is_terminal(FILE *f)
-{
-    return isatty(fileno(f));
 }

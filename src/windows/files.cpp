@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <io.h>
+#include <string>
 #include <sys/stat.h>
 #include <windows.h>
 
@@ -12,28 +13,25 @@ FILE *file_open(const char *path, const char *mode)
     return _wfopen(long_path(path).c_str(), utf8_to_wide(mode).c_str());
 }
 
-#include <cerrno>
-#include <string>
-
-int file_size(FILE *f, uint64_t *size)
+bool file_size(FILE *f, uint64_t *size)
 {
     long long n = _filelengthi64(_fileno(f));
     if (n < 0)
-        return 0;
+        return false;
     *size = (uint64_t)n;
-    return 1;
+    return true;
 }
 
-int file_size_at(const char *path, uint64_t *size)
+bool file_size_at(const char *path, uint64_t *size)
 {
     struct _stat64 st;
     if (_wstat64(long_path(path).c_str(), &st) != 0)
-        return 0;
+        return false;
     *size = (uint64_t)st.st_size;
-    return 1;
+    return true;
 }
 
-int file_cut(FILE *f, uint64_t size)
+bool file_cut(FILE *f, uint64_t size)
 {
     return file_cut_fd(_fileno(f), size);
 }
@@ -41,20 +39,25 @@ int file_cut(FILE *f, uint64_t size)
 // Through the file's own handle rather than _chsize_s, which takes the C
 // runtime's lock on the descriptor: the console handler may have to cut
 // back while the main thread, stopped, holds it.
-int file_cut_fd(int fd, uint64_t size)
+bool file_cut_fd(int fd, uint64_t size)
 {
     HANDLE h = (HANDLE)_get_osfhandle(fd);
     if (h == INVALID_HANDLE_VALUE) {
         errno = EBADF;
-        return 0;
+        return false;
     }
     LARGE_INTEGER at;
     at.QuadPart = (LONGLONG)size;
     if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) {
         errno = GetLastError() == ERROR_DISK_FULL ? ENOSPC : EIO;
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
+}
+
+bool file_is_terminal(FILE *f)
+{
+    return _isatty(_fileno(f)) != 0;
 }
 
 int file_folder_writable(const char *path)
@@ -79,9 +82,4 @@ int file_folder_writable(const char *path)
     // A folder's read-only mark does not stop files being made in it on
     // Windows; only its existence is checked.
     return 0;
-}
-
-int file_is_terminal(FILE *f)
-{
-    return _isatty(_fileno(f)) != 0;
 }

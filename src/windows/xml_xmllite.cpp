@@ -11,8 +11,9 @@
 #include <xmllite.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -40,58 +41,18 @@ bool load_functions(void)
     return create_reader && create_stream;
 }
 
-// UTF-8 copies of the reader's UTF-16 strings for one node, in one block.
-struct Utf8 {
-    char *buf;
-    size_t len, cap;
-};
-
-// Appends s[0..n) and a null; the copy starts at *at. False without memory.
-bool utf8_add(Utf8 *u, const WCHAR *s, UINT n, size_t *at)
+// Appends the UTF-8 copy of s[0..n) and a null to block, where the copy
+// starts at *at; all of one node's strings share one block. False when the
+// text cannot be converted. A block that cannot grow throws std::bad_alloc.
+bool utf8_add(std::string &block, const WCHAR *s, UINT n, size_t *at)
 {
     int need = n ? WideCharToMultiByte(CP_UTF8, 0, s, (int)n, nullptr, 0, nullptr, nullptr) : 0;
     if (n && need <= 0)
         return false;
-    if (u->len + (size_t)need + 1 > u->cap) {
-        size_t cap = u->cap ? u->cap : 256;
-        while (cap < u->len + (size_t)need + 1)
-            cap *= 2;
-        char *p = (char *)realloc(u->buf, cap);
-        if (!p)
-            return false;
-        u->buf = p;
-        u->cap = cap;
-    }
+    *at = block.size();
+    block.resize(*at + (size_t)need + 1); // the null comes with the new room
     if (need)
-        WideCharToMultiByte(CP_UTF8, 0, s, (int)n, u->buf + u->len, need, nullptr, nullptr);
-    u->buf[u->len + need] = '\0';
-    *at = u->len;
-    u->len += (size_t)need + 1;
-    return true;
-}
-
-// An element's attributes as name and value pairs, ended by a null.
-struct Attrs {
-    size_t *at; // offsets in the Utf8 block
-    const char **ptr;
-    size_t n, cap;
-};
-
-bool attrs_add(Attrs *a, size_t at)
-{
-    if (a->n + 2 > a->cap) {
-        size_t cap = a->cap ? a->cap * 2 : 16;
-        size_t *at2 = (size_t *)realloc(a->at, cap * sizeof *at2);
-        if (!at2)
-            return false;
-        a->at = at2;
-        const char **ptr2 = (const char **)realloc(a->ptr, cap * sizeof *ptr2);
-        if (!ptr2)
-            return false;
-        a->ptr = ptr2;
-        a->cap = cap;
-    }
-    a->at[a->n++] = at;
+        WideCharToMultiByte(CP_UTF8, 0, s, (int)n, &block[*at], need, nullptr, nullptr);
     return true;
 }
 
@@ -144,62 +105,69 @@ int xml_parse(const char *data, size_t len, const XmlEvents *events, void *ctx, 
     reader->SetProperty(XmlReaderProperty_MaxEntityExpansion, 1000000);
     HRESULT hr = reader->SetInput(stream);
 
-    Utf8 text = {nullptr, 0, 0};
-    Attrs attrs = {nullptr, nullptr, 0, 0};
+    std::string text;            // the current node's strings, each ended by a null
+    std::vector<size_t> attr_at; // where each attribute name and value starts in text
+    std::vector<const char *> attrs;
     const char *stopped = nullptr;
     // Wine's reader ends a document that holds no element, or only text,
     // without an error: a well-formed one has a root element.
     bool root_seen = false;
     XmlNodeType type;
-    while (SUCCEEDED(hr) && !stopped && (hr = reader->Read(&type)) == S_OK) {
-        const WCHAR *s;
-        UINT n;
-        size_t at;
-        text.len = attrs.n = 0;
-        if (type == XmlNodeType_Element) {
-            bool empty = reader->IsEmptyElement();
-            root_seen = true;
-            if (FAILED(reader->GetQualifiedName(&s, &n)) || !utf8_add(&text, s, n, &at)) {
-                hr = E_OUTOFMEMORY;
-                break;
-            }
-            size_t name = at;
-            for (HRESULT a = reader->MoveToFirstAttribute(); a == S_OK && SUCCEEDED(hr);
-                 a = reader->MoveToNextAttribute()) {
-                if (FAILED(reader->GetQualifiedName(&s, &n)) || !utf8_add(&text, s, n, &at) ||
-                    !attrs_add(&attrs, at) || FAILED(reader->GetValue(&s, &n)) ||
-                    !utf8_add(&text, s, n, &at) || !attrs_add(&attrs, at))
+    try {
+        while (SUCCEEDED(hr) && !stopped && (hr = reader->Read(&type)) == S_OK) {
+            const WCHAR *s;
+            UINT n;
+            size_t at;
+            text.clear();
+            attr_at.clear();
+            if (type == XmlNodeType_Element) {
+                bool empty = reader->IsEmptyElement();
+                root_seen = true;
+                if (FAILED(reader->GetQualifiedName(&s, &n)) || !utf8_add(text, s, n, &at)) {
                     hr = E_OUTOFMEMORY;
+                    break;
+                }
+                size_t name = at;
+                for (HRESULT a = reader->MoveToFirstAttribute(); a == S_OK && SUCCEEDED(hr);
+                     a = reader->MoveToNextAttribute()) {
+                    size_t value;
+                    if (FAILED(reader->GetQualifiedName(&s, &n)) || !utf8_add(text, s, n, &at) ||
+                        FAILED(reader->GetValue(&s, &n)) || !utf8_add(text, s, n, &value))
+                        hr = E_OUTOFMEMORY;
+                    else
+                        attr_at.insert(attr_at.end(), {at, value});
+                }
+                reader->MoveToElement();
+                if (FAILED(hr))
+                    break;
+                // Pointers only now: the block no longer moves.
+                attrs.clear();
+                for (size_t offset : attr_at)
+                    attrs.push_back(text.data() + offset);
+                attrs.push_back(nullptr);
+                if (events->start)
+                    stopped = events->start(ctx, text.data() + name, attrs.data());
+                if (!stopped && empty && events->end)
+                    stopped = events->end(ctx, text.data() + name);
+            } else if (type == XmlNodeType_EndElement) {
+                if (FAILED(reader->GetQualifiedName(&s, &n)) || !utf8_add(text, s, n, &at)) {
+                    hr = E_OUTOFMEMORY;
+                    break;
+                }
+                if (events->end)
+                    stopped = events->end(ctx, text.data() + at);
+            } else if (type == XmlNodeType_Text || type == XmlNodeType_CDATA ||
+                       type == XmlNodeType_Whitespace) {
+                if (FAILED(reader->GetValue(&s, &n)) || !utf8_add(text, s, n, &at)) {
+                    hr = E_OUTOFMEMORY;
+                    break;
+                }
+                if (events->text)
+                    stopped = events->text(ctx, text.data() + at, text.size() - at - 1);
             }
-            reader->MoveToElement();
-            if (FAILED(hr))
-                break;
-            for (size_t i = 0; i < attrs.n; i++)
-                attrs.ptr[i] = text.buf + attrs.at[i];
-            const char *none[1] = {nullptr};
-            const char **list = attrs.n ? attrs.ptr : none;
-            if (attrs.n)
-                attrs.ptr[attrs.n] = nullptr;
-            if (events->start)
-                stopped = events->start(ctx, text.buf + name, list);
-            if (!stopped && empty && events->end)
-                stopped = events->end(ctx, text.buf + name);
-        } else if (type == XmlNodeType_EndElement) {
-            if (FAILED(reader->GetQualifiedName(&s, &n)) || !utf8_add(&text, s, n, &at)) {
-                hr = E_OUTOFMEMORY;
-                break;
-            }
-            if (events->end)
-                stopped = events->end(ctx, text.buf + at);
-        } else if (type == XmlNodeType_Text || type == XmlNodeType_CDATA ||
-                   type == XmlNodeType_Whitespace) {
-            if (FAILED(reader->GetValue(&s, &n)) || !utf8_add(&text, s, n, &at)) {
-                hr = E_OUTOFMEMORY;
-                break;
-            }
-            if (events->text)
-                stopped = events->text(ctx, text.buf + at, text.len - at - 1);
         }
+    } catch (const std::bad_alloc &) {
+        hr = E_OUTOFMEMORY;
     }
 
     int result = 0;
@@ -214,9 +182,6 @@ int xml_parse(const char *data, size_t len, const XmlEvents *events, void *ctx, 
                               : "no element found");
         result = -1;
     }
-    free(text.buf);
-    free(attrs.at);
-    free(attrs.ptr);
     reader->Release();
     stream->Release();
     return result;

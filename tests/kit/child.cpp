@@ -141,6 +141,10 @@ Child::Child(const Options &o)
     int out[2], err[2], keys[2] = {-1, -1};
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw_errno("pipe");
+    if (o.error_unread) {
+        close(err[0]);
+        err[0] = -1;
+    }
     int stdin_fd = -1;
     switch (o.keys) {
     case Keys::Pipe:
@@ -213,7 +217,10 @@ Child::Child(const Options &o)
     if (o.keys == Keys::Pipe || o.keys == Keys::Null)
         close(stdin_fd);
     out_reader_ = std::thread(read_into, out[0], &out_, o.close_output_after, o.read_every_ms);
-    err_reader_ = std::thread(read_into, err[0], &err_, (size_t)-1, o.read_every_ms);
+    if (err[0] >= 0)
+        err_reader_ = std::thread(read_into, err[0], &err_, (size_t)-1, o.read_every_ms);
+    else
+        err_.finish();
 }
 
 Child::~Child()

@@ -30,6 +30,9 @@ struct Options {
     rlim_t fsize = RLIM_INFINITY;      // the file-size limit it starts with
     // Stop reading standard output (close the pipe) once this much has come.
     size_t close_output_after = (size_t)-1;
+    // Standard error is a pipe that nobody reads: its read end is closed
+    // before the child starts, so the child's first write there fails.
+    bool error_unread = false;
     // For measurements: the CPU the child is bound to (-1: any), the size of
     // its standard output's pipe (0: the system's), and a pause between two
     // reads of its output, so that a fast writer is not woken by every line.

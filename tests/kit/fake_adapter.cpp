@@ -11,6 +11,7 @@ std::vector<uint8_t> written;
 std::map<std::string, FT_STATUS> fail;
 std::map<std::string, std::deque<FT_STATUS>> script;
 std::string opened_serial;
+std::deque<DWORD> short_writes;
 std::function<void(const std::vector<uint8_t> &)> on_write;
 std::function<void(const uint8_t *, DWORD)> before_write;
 std::function<void(const uint8_t *, DWORD, FT_STATUS)> on_read;
@@ -41,6 +42,7 @@ void reset()
     list_fails = false;
     lists = 0;
     usb_path.clear();
+    short_writes.clear();
     on_write = nullptr;
     before_write = nullptr;
     on_read = nullptr;
@@ -186,11 +188,16 @@ FT_STATUS FT_Write(FT_HANDLE, void *lpBuffer, DWORD BytesToWrite, DWORD *lpBytes
     *lpBytesWritten = 0;
     if (s != FT_OK)
         return s;
+    DWORD put = BytesToWrite;
+    if (!short_writes.empty()) {
+        put = std::min(put, short_writes.front());
+        short_writes.pop_front();
+    }
     auto *in = (const uint8_t *)lpBuffer;
-    std::vector<uint8_t> sent(in, in + BytesToWrite);
+    std::vector<uint8_t> sent(in, in + put);
     written.insert(written.end(), sent.begin(), sent.end());
-    *lpBytesWritten = BytesToWrite;
-    if (on_write) {
+    *lpBytesWritten = put;
+    if (on_write && put > 0) {
         auto hook = std::move(on_write); // it may put another in its place
         hook(sent);
         if (!on_write)

@@ -1,5 +1,6 @@
 // A scripted stand-in for the adapter library: records every call with its
-// arguments and plays back statuses, data, short reads and failures.
+// arguments and plays back statuses, data, short reads, short writes and
+// failures.
 #pragma once
 
 #include "adapter.h"
@@ -58,6 +59,10 @@ extern std::string usb_path;
 // An AdapterInfo with these fields.
 AdapterInfo adapter_info(const char *port, const char *usb_path, bool held = false,
                          const char *holder = "", const char *com = "");
+// Short writes: for the next writes that succeed, one per call, how many
+// bytes go out (at most what was asked); the status stays FT_OK, as when
+// the write timeout runs out. Bytes that did not go out reach no one.
+extern std::deque<DWORD> short_writes;
 // Called after each FT_Write with the bytes it sent (the remote unit's side).
 extern std::function<void(const std::vector<uint8_t> &)> on_write;
 // Called at the start of every FT_Write, before its status is decided, with

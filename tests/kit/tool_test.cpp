@@ -3,6 +3,7 @@
 #include "device.h"
 #include "output.h"
 #include "remote.h"
+#include "remote_sim.h"
 
 #include <algorithm>
 #include <fstream>
@@ -14,26 +15,20 @@ namespace kit::tool {
 Bytes make_frame_with_length(uint32_t length, const Bytes &payload)
 {
     Bytes f(FRAME_SIZE, 0);
-    f[0] = (uint8_t)(length >> 24);
-    f[1] = (uint8_t)(length >> 16);
-    f[2] = (uint8_t)(length >> 8);
-    f[3] = (uint8_t)length;
-    if (!payload.empty()) {
-        f[4] = payload.front();
-        f[5] = payload.back();
-    }
     std::copy(payload.begin(), payload.end(), f.begin() + FRAME_HEADER);
+    remote_sim::write_header(f.data(), length, payload.empty() ? 0 : payload.front(),
+                             payload.empty() ? 0 : payload.back());
     return f;
 }
 
 Bytes make_frame(const Bytes &payload)
 {
-    return make_frame_with_length((uint32_t)payload.size(), payload);
+    return remote_sim::make_frame(payload.data(), (uint32_t)payload.size());
 }
 
 Bytes end_frame()
 {
-    return Bytes(FRAME_SIZE, 0);
+    return remote_sim::make_frame(nullptr, 0);
 }
 
 std::vector<Bytes> frames_of(const Bytes &image)

@@ -197,51 +197,14 @@ TEST(BrokenErrorOutput, ReaderGonePortRestored)
     ASSERT_EQ(tcsetattr(master, TCSANOW, &port_before), 0);
     ASSERT_EQ(tcgetattr(master, &port_before), 0);
 
-    // Everything the child needs is made before the fork: the unit's thread
-    // runs meanwhile.
-    std::vector<std::string> env_text;
-    for (char **e = environ; *e; e++)
-        if (std::string(*e).rfind("TRAWLER_PORT=", 0) != 0)
-            env_text.emplace_back(*e);
-    env_text.push_back("TRAWLER_PORT=" + unit.port());
-    std::vector<char *> envp;
-    for (std::string &e : env_text)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = TRAWLER_BIN;
-    std::vector<char *> argv = {program.data(), out.data(), nullptr};
-    int err[2];
-    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-    close(err[0]); // nobody reads what the tool says on standard error
-
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(err[1], 2);
-        struct sigaction dfl = {};
-        dfl.sa_handler = SIG_DFL;
-        sigaction(SIGPIPE, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(err[1]);
-    int st = -1;
-    for (int waited = 0; waited < kWaitMs; waited += 10) {
-        if (waitpid(pid, &st, WNOHANG) == pid)
-            break;
-        st = -1;
-        usleep(10000);
-    }
-    if (st == -1) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
+    kit::Options o;
+    o.program = TRAWLER_BIN;
+    o.args = {out};
+    o.env = {{"TRAWLER_PORT", unit.port()}};
+    o.keys = Keys::Null;
+    o.error_unread = true; // nobody reads what the tool says on standard error
+    Child child(o);
+    int st = child.wait_exit(kWaitMs);
 
     ASSERT_NE(st, -1) << "still running";
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGPIPE) << kit::describe_status(st);
