@@ -6,15 +6,17 @@
 // whose write fails).
 //
 // Checked at every acknowledgement the tool sends, against what it read:
-//  - an acknowledgement follows only a whole frame;
-//  - 0xF0 only for a frame whose length and check bytes are sound, and only
+//  - an acknowledgement follows only a whole frame, however many reads it took;
+//  - 0xF0 only for a frame whose length and check bytes are sound, whose
+//    length, when below 256, no further byte followed, and only
 //    once its payload is in the file, right after the payloads acknowledged
 //    before it; 0xF1 leaves the file as it was;
 //  - a sound frame is accepted exactly when the file can take it;
 //  - every rejection says why on standard output and waits a second.
 // And after the loop: the file is closed and holds exactly the payloads
 // acknowledged with 0xF0, in order; the loop says the dump is incomplete
-// exactly when no end frame came.
+// exactly when no end frame came (one rejected for a byte after it ends the
+// dump when no whole frame follows).
 #include "check.h"
 #include "device.h"
 #include "fake_adapter.h"
@@ -202,9 +204,14 @@ size_t count(const std::string &text, const char *what)
 struct Run {
     std::vector<Turn> turns;
     size_t next_turn = 0;
-    Bytes expected;  // the file as it must be: what it held plus acknowledged payloads
-    Bytes last_read; // what the last FT_Read handed back
+    Bytes expected;        // the file as it must be: what it held plus acknowledged payloads
+    Bytes reading;         // the frame being read, over as many reads as it takes
+    Bytes last_frame;      // the last frame read whole
+    bool followed = false; // a byte was there to come right after the last frame
     FT_STATUS last_status = FT_OK;
+    // A length-0 frame was rejected for a byte after it; it ends the dump
+    // after all when no whole frame comes next.
+    bool end_rejected = false;
     bool end_frame_read = false;
     bool limited = false;
     uint64_t limit = 0;
@@ -235,11 +242,47 @@ void start_turn()
     }
 }
 
+// The read timeout last set: frames are read in quarter seconds, the wait
+// for a byte after a short frame is shorter.
+uint32_t read_timeout()
+{
+    for (auto c = fake_adapter::calls.rbegin(); c != fake_adapter::calls.rend(); ++c)
+        if (c->op == "FT_SetTimeouts")
+            return c->args[0];
+    return 0;
+}
+
+// Whether a byte is there to come right after the frame just read.
+bool byte_waiting()
+{
+    return !fake_adapter::link.empty() &&
+           fake_adapter::link.front().kind == fake_adapter::Step::Bytes;
+}
+
 void on_read(const uint8_t *data, DWORD got, FT_STATUS st)
 {
-    run->last_read.assign(data, data + got);
     run->last_status = st;
-    run->end_frame_read = st == FT_OK && got == FRAME_SIZE && readbelong(data) == 0;
+    if (read_timeout() != 250) { // the wait after a short frame: one byte at most
+        CHECK(run->last_frame.size() == FRAME_SIZE);
+        CHECK(readbelong(run->last_frame.data()) < 256);
+        if (st != FT_OK) // the adapter failed: nothing is taken as the end
+            run->end_frame_read = false;
+        return;
+    }
+    const uint32_t asked = fake_adapter::calls.back().args[0];
+    if (asked == FRAME_SIZE)
+        run->reading.clear();
+    CHECK(run->reading.size() + asked == FRAME_SIZE);
+    run->reading.insert(run->reading.end(), data, data + got);
+    if (run->reading.size() == FRAME_SIZE && st == FT_OK) {
+        run->last_frame = run->reading;
+        run->followed = byte_waiting();
+        // A length-0 frame is the end when no byte follows it; else it is
+        // rejected, and is the end after all when no whole frame comes next.
+        bool end = readbelong(run->reading.data()) == 0;
+        run->end_frame_read = end && !run->followed;
+        run->end_rejected = end && run->followed;
+    }
 }
 
 void before_write(const uint8_t *data, DWORD count)
@@ -247,12 +290,14 @@ void before_write(const uint8_t *data, DWORD count)
     CHECK(count == 1);
     uint8_t ack = data[0];
     CHECK(ack == REPLY_OK || ack == REPLY_RETRY);
-    const Bytes &f = run->last_read;
-    CHECK(run->last_status == FT_OK && f.size() == FRAME_SIZE);
+    const Bytes &f = run->last_frame;
+    CHECK(run->last_status == FT_OK && f.size() == FRAME_SIZE && run->reading == f);
 
+    // A short length is taken only when no byte follows the frame: else it
+    // may be a longer frame read from a shifted start.
     uint32_t len = readbelong(f.data());
     bool sound = len >= 1 && len <= FRAME_PAYLOAD_MAX && f[4] == f[FRAME_HEADER] &&
-                 f[5] == f[FRAME_HEADER - 1 + len];
+                 f[5] == f[FRAME_HEADER - 1 + len] && !(len < 256 && run->followed);
     bool file_open = fp != nullptr;
     bool room = !run->limited || run->expected.size() + len <= run->limit;
     if (sound) {
@@ -372,8 +417,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     CHECK(count(out, "Error: Problem creating file\n") +
               count(out, "Error: Problem writing file\n") ==
           r.file_rejections);
-    CHECK(std::count(fake_platform::sleeps.begin(), fake_platform::sleeps.end(), 1000u) ==
-          (long)r.retries);
+    unsigned slept = 0;
+    for (unsigned ms : fake_platform::sleeps)
+        slept += ms;
+    CHECK(slept == 1000 * r.retries);
+    // A rejected length-0 frame with no whole frame after it, whose wait
+    // ended without a failure (nor an adapter closed by a failed 0xF1), was
+    // the end after all.
+    if (r.end_rejected && r.last_status == FT_OK && fthandle != nullptr)
+        r.end_frame_read = true;
     CHECK(count(out, ">> MB received: ") == r.oks);
     CHECK((count(out, "Error: Dump incomplete") == 0) == r.end_frame_read);
     // The closing line, then the summary with the same counts.

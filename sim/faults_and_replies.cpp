@@ -15,7 +15,8 @@ constexpr FaultName kFaultNames[] = {
     {FaultKind::kBadCheckA, "bad-a"},   {FaultKind::kBadCheckB, "bad-b"},
     {FaultKind::kOversize, "oversize"}, {FaultKind::kStrayByte, "stray"},
     {FaultKind::kSilence, "silence"},   {FaultKind::kCutShort, "cut"},
-    {FaultKind::kHangUp, "hangup"},
+    {FaultKind::kHangUp, "hangup"},     {FaultKind::kLeadBytes, "lead"},
+    {FaultKind::kTrailBytes, "trail"},
 };
 
 std::uint64_t parse_number(const std::string &text, int base, const std::string &what)
@@ -103,6 +104,8 @@ Fault parse_fault(const std::string &text)
     if (!known)
         throw std::invalid_argument(what + ": unknown kind '" + parts[0] + "'");
     fault.value = default_value(fault.kind);
+    if (fault.kind == FaultKind::kLeadBytes || fault.kind == FaultKind::kTrailBytes)
+        fault.bytes = {0x00};
     for (std::size_t i = 1; i < parts.size(); ++i) {
         std::size_t eq = parts[i].find('=');
         if (eq == std::string::npos)
@@ -135,6 +138,13 @@ Fault parse_fault(const std::string &text)
                 throw std::invalid_argument(what + ": bytes must be below " +
                                             std::to_string(kFrameSize));
             fault.value = static_cast<std::uint32_t>(n);
+        } else if (key == "hex" &&
+                   (fault.kind == FaultKind::kLeadBytes || fault.kind == FaultKind::kTrailBytes)) {
+            if (val.empty() || val.size() % 2 != 0)
+                throw std::invalid_argument(what + ": hex needs two digits a byte");
+            fault.bytes.clear();
+            for (std::size_t at = 0; at < val.size(); at += 2)
+                fault.bytes.push_back(parse_byte(val.substr(at, 2), what));
         } else {
             throw std::invalid_argument(what + ": '" + key + "' does not apply to " + parts[0]);
         }

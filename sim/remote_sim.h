@@ -12,6 +12,7 @@
 // of several GiB stream in constant memory.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -127,13 +128,15 @@ void write_sample_image(const std::string &path, std::uint64_t size, std::uint64
 // ---------------------------------------------------------------- faults
 
 enum class FaultKind {
-    kBadCheckA, // check byte A does not match the first payload byte
-    kBadCheckB, // check byte B does not match the last payload byte
-    kOversize,  // the length field says more than kPayloadMax
-    kStrayByte, // one extra byte is sent just before the frame
-    kSilence,   // nothing more is sent: the frame and the rest never come
-    kCutShort,  // only the first bytes of the frame are sent, then nothing
-    kHangUp,    // the first bytes of the frame are sent, then the link is closed
+    kBadCheckA,  // check byte A does not match the first payload byte
+    kBadCheckB,  // check byte B does not match the last payload byte
+    kOversize,   // the length field says more than kPayloadMax
+    kStrayByte,  // one extra byte is sent just before the frame
+    kSilence,    // nothing more is sent: the frame and the rest never come
+    kCutShort,   // only the first bytes of the frame are sent, then nothing
+    kHangUp,     // the first bytes of the frame are sent, then the link is closed
+    kLeadBytes,  // given bytes are sent just before the frame
+    kTrailBytes, // given bytes are sent just after the frame (the end frame included)
 };
 
 // One planned fault. Frames are numbered from 0 in image order (a resent frame
@@ -142,7 +145,8 @@ struct Fault {
     FaultKind kind = FaultKind::kBadCheckA;
     std::uint64_t frame = 0;
     // kBadCheckA, kBadCheckB, kOversize, kStrayByte: how many sends of the frame
-    // carry the fault; later sends are sound. Unused by the others.
+    // kLeadBytes, kTrailBytes: how many sends of the frame carry the fault;
+    // later sends are sound. Unused by the others.
     std::uint32_t count = 1;
     // kStrayByte: the stray byte's value. kOversize: the length sent.
     // kCutShort and kHangUp: how many bytes of the frame go out first.
@@ -151,15 +155,18 @@ struct Fault {
     // Which dump of the session it applies to, counted from 1 (Stats::dumps);
     // 0 applies it to every dump.
     std::uint32_t dump = 0;
+    // kLeadBytes and kTrailBytes: the bytes sent.
+    std::vector<std::uint8_t> bytes;
 };
 
 std::uint32_t default_value(FaultKind kind);
 std::string fault_kind_name(FaultKind kind);
 
-// Parses "KIND[,frame=N][,count=N][,dump=N][,byte=N][,length=N][,bytes=N]" as used by
-// remote-sim --fault, with KIND one of bad-a, bad-b, oversize, stray, silence,
-// cut, hangup. Numbers may be decimal or 0x-hex. Throws std::invalid_argument
-// with a message that names the fault.
+// Parses "KIND[,frame=N][,count=N][,dump=N][,byte=N][,length=N][,bytes=N][,hex=HEX]" as
+// used by remote-sim --fault, with KIND one of bad-a, bad-b, oversize, stray,
+// silence, cut, hangup, lead, trail (hex= gives lead's and trail's bytes as
+// hex digits, two a byte: "0000" is two zero bytes). Numbers may be decimal or 0x-hex. Throws
+// std::invalid_argument with a message that names the fault.
 Fault parse_fault(const std::string &text);
 
 // The bytes sent as the reply to each command; an empty list sends nothing.
@@ -227,6 +234,11 @@ struct DumpOptions {
     // When set, each frame goes out no sooner than this adapter would deliver
     // it (see link_model.h); may be null.
     const LinkModel *link = nullptr;
+    // Bytes of the frame being sent to leave out, as a real adapter's
+    // overflow loses them: another thread may set it at any time (while the
+    // receiver is stopped, say); the next bytes of a frame still to go out
+    // are dropped, and it is set back to 0. May be null.
+    std::atomic<std::uint32_t> *drop_request = nullptr;
 };
 
 enum class DumpEnd {

@@ -22,9 +22,18 @@ public:
 
     Link(int fd, int stop_fd, Stats &stats) : fd_(fd), stop_fd_(stop_fd), stats_(stats) {}
 
-    Result write_all(const std::uint8_t *p, std::size_t n)
+    // drop: bytes to leave out when asked (see DumpOptions::drop_request).
+    Result write_all(const std::uint8_t *p, std::size_t n,
+                     std::atomic<std::uint32_t> *drop = nullptr)
     {
         while (n > 0) {
+            if (drop && *drop > 0) {
+                std::size_t left_out = std::min<std::size_t>(drop->exchange(0), n);
+                p += left_out;
+                n -= left_out;
+                if (n == 0)
+                    break;
+            }
             ssize_t w = ::write(fd_, p, n);
             if (w > 0) {
                 p += w;
@@ -127,10 +136,10 @@ DumpResult serve_dump(int fd, ImageSource &image, const DumpOptions &options)
         pacer.emplace(*options.link);
     auto write_frame = [&](const std::uint8_t *p, std::size_t n) {
         if (!pacer)
-            return link.write_all(p, n);
+            return link.write_all(p, n, options.drop_request);
         Link::Result r = Link::kDone;
         pacer->send(p, n, [&](const std::uint8_t *q, std::size_t m) {
-            return (r = link.write_all(q, m)) == Link::kDone;
+            return (r = link.write_all(q, m, options.drop_request)) == Link::kDone;
         });
         return r;
     };
@@ -155,6 +164,7 @@ DumpResult serve_dump(int fd, ImageSource &image, const DumpOptions &options)
             encode_header(frame, length);
             const std::uint8_t *out = frame;
             std::size_t out_len = kFrameSize;
+            std::vector<std::uint8_t> lead, trail;
             for (const Fault &f : options.faults) {
                 if (f.frame != index || (f.dump != 0 && f.dump != st.dumps))
                     continue;
@@ -181,6 +191,14 @@ DumpResult serve_dump(int fd, ImageSource &image, const DumpOptions &options)
                         out_len = kFrameSize + 1;
                     }
                     break;
+                case FaultKind::kLeadBytes:
+                    if (active)
+                        lead.insert(lead.end(), f.bytes.begin(), f.bytes.end());
+                    break;
+                case FaultKind::kTrailBytes:
+                    if (active)
+                        trail.insert(trail.end(), f.bytes.begin(), f.bytes.end());
+                    break;
                 case FaultKind::kSilence: return {DumpEnd::kSilent, -1};
                 case FaultKind::kCutShort:
                 case FaultKind::kHangUp: {
@@ -194,7 +212,13 @@ DumpResult serve_dump(int fd, ImageSource &image, const DumpOptions &options)
                 }
             }
 
-            Link::Result r = write_frame(out, out_len);
+            Link::Result r = Link::kDone;
+            if (!lead.empty())
+                r = link.write_all(lead.data(), lead.size());
+            if (r == Link::kDone)
+                r = write_frame(out, out_len);
+            if (r == Link::kDone && !trail.empty())
+                r = link.write_all(trail.data(), trail.size());
             if (r == Link::kStop)
                 return {DumpEnd::kStopped, -1};
             if (r == Link::kFailed)

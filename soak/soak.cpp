@@ -86,8 +86,8 @@ struct Plan {
     uint64_t frames() const { return (size + payload - 1) / payload; }
 };
 
-const char *kFaultKinds[] = {"bad-a", "bad-b",  "oversize",       "stray",     "silence",
-                             "cut",   "hangup", "folder-missing", "size-limit"};
+const char *kFaultKinds[] = {"bad-a", "bad-b",  "oversize",       "stray",      "silence",
+                             "cut",   "hangup", "folder-missing", "size-limit", "lead"};
 
 bool terminates(rs::FaultKind k)
 {
@@ -121,7 +121,8 @@ Plan make_plan(const Config &cfg, uint64_t k)
         int kind; // index into kFaultKinds
         unsigned weight;
     };
-    std::vector<Weighted> table = {{0, 20}, {1, 20}, {2, 14}, {3, 14}, {6, 8}, {7, 10}, {8, 12}};
+    std::vector<Weighted> table = {{0, 20}, {1, 20}, {2, 14}, {3, 14},
+                                   {6, 8},  {7, 10}, {8, 12}, {9, 12}};
     if (cfg.slow) {
         table.push_back({4, 3});
         table.push_back({5, 3});
@@ -141,7 +142,7 @@ Plan make_plan(const Config &cfg, uint64_t k)
             }
             r -= w.weight;
         }
-        if (kind >= 7) { // the output file
+        if (kind == 7 || kind == 8) { // the output file
             if (p.file != FileFault::None || p.size == 0)
                 continue;
             p.recover_after = 1 + (uint32_t)rng.below(3);
@@ -161,10 +162,11 @@ Plan make_plan(const Config &cfg, uint64_t k)
                                               rs::FaultKind::kOversize,  rs::FaultKind::kStrayByte,
                                               rs::FaultKind::kSilence,   rs::FaultKind::kCutShort,
                                               rs::FaultKind::kHangUp};
-        f.kind = kinds[kind];
+        f.kind = kind == 9 ? rs::FaultKind::kLeadBytes : kinds[kind];
         // The remote unit does not wait for an answer to its end frame, so
         // a shifted or oversize end frame would only look like silence.
-        bool data_only = f.kind == rs::FaultKind::kStrayByte || f.kind == rs::FaultKind::kOversize;
+        bool data_only = f.kind == rs::FaultKind::kStrayByte ||
+                         f.kind == rs::FaultKind::kOversize || f.kind == rs::FaultKind::kLeadBytes;
         if (data_only && frames == 0)
             continue;
         f.frame = rng.below(data_only ? frames : frames + 1);
@@ -174,6 +176,11 @@ Plan make_plan(const Config &cfg, uint64_t k)
             f.value = rs::kPayloadMax + 1 + (uint32_t)rng.below(0xFFFFFFFFull - rs::kPayloadMax);
             break;
         case rs::FaultKind::kStrayByte: f.value = (uint32_t)rng.below(256); break;
+        case rs::FaultKind::kLeadBytes: // zeros mostly: they make a length read short
+            f.bytes.resize(1 + rng.below(3));
+            for (uint8_t &b : f.bytes)
+                b = rng.below(2) ? 0 : (uint8_t)rng.below(256);
+            break;
         case rs::FaultKind::kCutShort: f.value = 1 + (uint32_t)rng.below(rs::kFrameSize - 1); break;
         case rs::FaultKind::kHangUp: f.value = (uint32_t)rng.below(rs::kFrameSize); break;
         default: break;

@@ -84,15 +84,30 @@ static void format_date(time_t t, char *out, size_t size)
     snprintf(out, size, "%s %c%02ld%02ld", date, sign, minutes / 60, minutes % 60);
 }
 
-// verdict: the DAT verdict's words, or null when there is none.
-static void append_record(bool reached_end_frame, int sync_error, double seconds,
+// What a record failure says of the image, from how the dump ended and its
+// sync (as dumplog_end takes it).
+static const char *image_state(bool reached_end_frame, int sync_error)
+{
+    if (sync_error < 0)
+        return "the dump saved nothing to the image";
+    if (reached_end_frame)
+        return sync_error == 0 ? "the image is complete and synced"
+                               : "the image is complete but not synced";
+    return sync_error == 0 ? "the image is incomplete; what it holds is synced"
+                           : "the image is incomplete and not synced";
+}
+
+// Appends the record entry. ended: how the dump ended; synced: the words of
+// the "synced:" line, or null for none; image: what a failure to write the
+// record says of the image; verdict: the DAT verdict's words, or null.
+static void append_record(const char *ended, const char *synced, const char *image, double seconds,
                           const DigestsHex &sums, const char *verdict)
 {
     const std::string record_path = std::string(c_Path) + ".log";
     const char *path = record_path.c_str();
     FILE *log = file_open(path, "a");
     if (!log) {
-        report(path, "cannot write the dump record: %s", strerror(errno));
+        report(path, "cannot write the dump record: %s; %s", strerror(errno), image);
         return;
     }
     char when[64];
@@ -109,13 +124,11 @@ static void append_record(bool reached_end_frame, int sync_error, double seconds
             "seconds: %.3f\n"
             "ended: %s\n",
             when, TRAWLER_VERSION, port_name, usb_path, start_offset, saved_bytes, frames_saved,
-            frames_resent, seconds, reached_end_frame ? "end frame" : "incomplete");
+            frames_resent, seconds, ended);
     if (saved_bytes > 0)
         fprintf(log, "crc32: %s\nmd5: %s\nsha1: %s\n", sums.crc32, sums.md5, sums.sha1);
-    if (sync_error == 0)
-        fprintf(log, "synced: yes\n");
-    else if (sync_error > 0)
-        fprintf(log, "synced: no (%s)\n", strerror(sync_error));
+    if (synced)
+        fprintf(log, "synced: %s\n", synced);
     for (size_t i = 0; i < dat_count(); i++) {
         const char *name = *dat_name(i) ? dat_name(i) : "(no name)";
         if (*dat_version(i))
@@ -126,13 +139,14 @@ static void append_record(bool reached_end_frame, int sync_error, double seconds
     if (verdict)
         fprintf(log, "verdict: %s\n", verdict);
     fprintf(log, "\n");
-    int record_sync_error = plat_sync_file(log);
-    if (record_sync_error) {
-        printf("Error: Problem syncing file\n");
-        report(path, "%s", strerror(record_sync_error));
-    }
-    if (fclose(log) != 0)
-        report(path, "cannot write the dump record: %s", strerror(errno));
+    // Syncing hands over what is still buffered first, so a full disk shows
+    // here; an earlier failed write is the rest.
+    int sync_error = plat_sync_file(log);
+    int err = sync_error ? sync_error : ferror(log) ? EIO : 0;
+    if (fclose(log) != 0 && !err)
+        err = errno ? errno : EIO;
+    if (err)
+        report(path, "cannot write the dump record: %s; %s", strerror(err), image);
 }
 
 void print_fingerprints(const DigestsHex &sums)
@@ -179,8 +193,28 @@ void dumplog_end(bool reached_end_frame, int sync_error)
         }
         printf(">> DAT: %s\n", verdict.c_str());
     }
-    append_record(reached_end_frame, sync_error, seconds, sums,
-                  verdict.empty() ? nullptr : verdict.c_str());
+    char synced[160] = "yes";
+    if (sync_error > 0)
+        snprintf(synced, sizeof synced, "no (%s)", strerror(sync_error));
+    append_record(reached_end_frame ? "end frame" : "incomplete",
+                  sync_error >= 0 ? synced : nullptr, image_state(reached_end_frame, sync_error),
+                  seconds, sums, verdict.empty() ? nullptr : verdict.c_str());
+}
+
+void dumplog_interrupted(void)
+{
+    double seconds = (double)(plat_now_ms() - started_ms) / 1000.0;
+    DigestsHex sums;
+    digests_end(&sums);
+    append_record("interrupted", "no (interrupted)", "the image is incomplete and not synced",
+                  seconds, sums, nullptr);
+    uint64_t held = 0;
+    if (!c_Path || !file_size_at(c_Path, &held))
+        held = 0;
+    report_note("interrupted: %" PRIu64
+                " bytes of this dump saved in %s (the file now holds %" PRIu64
+                " bytes); the image is incomplete",
+                saved_bytes, c_Path ? c_Path : "the image", held);
 }
 
 bool dumplog_last_verified(void)

@@ -20,6 +20,11 @@ void dumplog_resent(void);
 // match says that the file is not that image. sync_error: 0 when the image was synced, an error
 // number when that failed, -1 when the dump wrote nothing to sync.
 void dumplog_end(bool reached_end_frame, int sync_error);
+// The dump was interrupted by a request to stop: appends the record
+// ("ended: interrupted", the image not synced) and says on standard error
+// what this dump saved and what the file holds; nothing goes to standard
+// output, which may be what has gone.
+void dumplog_interrupted(void);
 // Whether the last dump's verdict was "verified": a whole dump that a good
 // DAT entry matches, into a file that held nothing before it.
 bool dumplog_last_verified(void);

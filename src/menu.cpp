@@ -154,11 +154,12 @@ int trawler_main(int argc, char **argv)
 
     const std::string menu = menu_text();
     bool dumped = false, last_dump_ended = false;
-    bool quit = false;
+    bool quit = false, told_closed = false;
     while (!quit) {
         ulvo_flush();
         printf("%s", menu.c_str());
         int key = plat_getkey();
+        bool closed_before = fthandle == nullptr;
         // A closed keyboard cannot say anything more: it counts as Esc.
         const MenuKey *m = menu_key(key == KEY_EOF ? KEY_ESC : key);
         if (!m) {
@@ -169,18 +170,23 @@ int trawler_main(int argc, char **argv)
         case ACT_COMMAND: command(m->sending, m->cmd, m->done); break;
         case ACT_DUMP:
             printf("%s", m->sending);
-            sendCmd2USB(m->cmd);
-            waitForResponse(REPLY_SET, 2);
             dumped = true;
-            last_dump_ended = waitForDumpData();
+            last_dump_ended = dump_command();
             break;
         case ACT_NOTICE: printf("%s", m->sending); break;
         case ACT_NOTHING: break;
         case ACT_QUIT: quit = true; break;
         }
+        bool talked = m->action == ACT_COMMAND || m->action == ACT_DUMP;
         // Keys typed while the remote unit was busy are not commands for the next menu.
-        if (m->action == ACT_COMMAND || m->action == ACT_DUMP)
+        if (talked)
             plat_discard_typeahead();
+        // A command after a failed transfer closed the adapter reached nobody.
+        if (talked && closed_before && !told_closed) {
+            told_closed = true;
+            report_note("the adapter was closed after a failed transfer: quit with Esc, "
+                        "reconnect the adapter and start again");
+        }
     }
 
     // A failed transfer has already closed the adapter.

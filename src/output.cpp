@@ -113,3 +113,11 @@ int output_close(void)
     fp = nullptr;
     return sync_error;
 }
+
+void output_close_unsynced(void)
+{
+    if (!fp)
+        return;
+    fclose(fp);
+    fp = nullptr;
+}

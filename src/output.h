@@ -24,3 +24,6 @@ void output_cut_payload(void);
 // Returns 0 when it was synced, the error number when that failed (after
 // saying so), -1 when no file was open.
 int output_close(void);
+// A dump that was interrupted: closes the output file without waiting for
+// the disk (a whole image's sync could take minutes while the user asked to stop).
+void output_close_unsynced(void);

@@ -40,6 +40,10 @@ void plat_hold_signals(int hold);
 // number of the signal (or console event) that asked for it, 0 while none
 // came. Whoever owns a long wait looks at it between slices of the wait.
 int plat_stop_requested(void);
+// Answers the request to stop sig once what it interrupted has been recorded:
+// puts back what the clean-up holds and ends the process, by the signal on
+// POSIX, with STATUS_CONTROL_C_EXIT on Windows.
+[[noreturn]] void plat_end_by_stop(int sig);
 // The value of an environment variable in UTF-8, null when it is not set.
 // Stays valid until the process ends.
 const char *plat_getenv(const char *name);

@@ -54,9 +54,10 @@ std::string digest_of(const Bytes &data, const EVP_MD *md)
 
 TEST_F(DumpLogTest, SummaryGivesTheKnownFingerprintsOfAbc)
 {
+    // Both frames are short: each waits 40 ms on the fake clock for a stray byte.
     RemoteUnit unit{{make_frame({'a', 'b', 'c'}), end_frame()}};
     EXPECT_EQ(summary_of_dump(unit), ">> Saved: 3 bytes; frames accepted: 1, sent again: 0\n"
-                                     ">> Time: 0.0 s, 0.00 MiB/s\n"
+                                     ">> Time: 0.1 s, 0.00 MiB/s\n"
                                      ">> End frame: received\n"
                                      ">> CRC32: 352441c2\n"
                                      ">> MD5: 900150983cd24fb0d6963f7d28e17f72\n"
@@ -76,10 +77,11 @@ TEST_F(DumpLogTest, FingerprintsOfADumpWithResentFramesAreThoseOfTheImage)
     snprintf(crc, sizeof crc, "%08lx",
              crc32(crc32(0, nullptr, 0), image.data(), (uInt)image.size()));
 
-    // Two rejections: the fake clock moves on by their one-second waits.
+    // Two rejections: the fake clock moves on by their one-second waits, and
+    // by the end frame's 40 ms wait for a stray byte.
     std::string expected = ">> Saved: " + std::to_string(image.size()) +
                            " bytes; frames accepted: 6, sent again: 2\n"
-                           ">> Time: 2.0 s, 0.16 MiB/s\n"
+                           ">> Time: 2.0 s, 0.15 MiB/s\n"
                            ">> End frame: received\n"
                            ">> CRC32: " +
                            std::string(crc) +
@@ -224,23 +226,29 @@ TEST_F(DumpLogTest, ImageThenRecordSyncedOncePerDump)
         const char *error_before_done; // printed before the closing line, or null
         const char *error_after_summary;
         const char *record_says; // the record's "synced" line, or null for none
+        const char *err_says;    // what standard error ends with, or null for nothing
     } cases[] = {
-        {"BothSynced", true, {}, {image, record}, nullptr, nullptr, "yes"},
+        {"BothSynced", true, {}, {image, record}, nullptr, nullptr, "yes", nullptr},
         {"ImageSyncFails",
          true,
          {EIO},
          {image, record},
          "Error: Problem syncing file\n",
          nullptr,
-         "no (Input/output error)"},
+         "no (Input/output error)",
+         ": Input/output error\n"},
+        // The record's own failure is no image failure: standard error alone
+        // tells it, with the image's state.
         {"RecordSyncFails",
          true,
          {0, ENOSPC},
          {image, record},
          nullptr,
-         "Error: Problem syncing file\n",
-         "yes"},
-        {"NothingSavedOnlyTheRecord", false, {}, {record}, nullptr, nullptr, nullptr},
+         nullptr,
+         "yes",
+         ".log: cannot write the dump record: No space left on device; the image is complete and "
+         "synced\n"},
+        {"NothingSavedOnlyTheRecord", false, {}, {record}, nullptr, nullptr, nullptr, nullptr},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,7 +283,11 @@ TEST_F(DumpLogTest, ImageThenRecordSyncedOncePerDump)
         } else {
             EXPECT_EQ(after.find("Error: "), std::string::npos) << out;
         }
-        EXPECT_EQ(err.empty(), c.sync_errors.empty()) << err;
+        if (c.err_says) {
+            EXPECT_TRUE(err.ends_with(c.err_says)) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
         auto log = records(read_file(record));
         ASSERT_EQ(log.size(), 1u);
         if (c.record_says) {

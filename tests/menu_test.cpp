@@ -191,7 +191,12 @@ TEST_F(MenuTest, ExitStatusTellsHowTheSessionEnded)
         size_t next_dump = 0;
         if (c.link_fails)
             fake_adapter::push_failure(FT_IO_ERROR);
+        bool end_after_ack = false;
         fake_adapter::on_write = [&](const Bytes &sent) {
+            if (sent.size() == 1 && sent[0] == REPLY_OK && end_after_ack) {
+                end_after_ack = false;
+                fake_adapter::push_bytes(end_frame());
+            }
             if (sent.size() != 1 || sent[0] != CMD_DUMP) {
                 if (sent.size() == 1 && sent[0] == CMD_CHECK)
                     fake_adapter::push_bytes({REPLY_OK});
@@ -199,8 +204,8 @@ TEST_F(MenuTest, ExitStatusTellsHowTheSessionEnded)
             }
             fake_adapter::push_bytes({REPLY_OK});
             fake_adapter::push_bytes(make_frame(payload));
-            if (dumps.at(next_dump++) == Whole)
-                fake_adapter::push_bytes(end_frame()); // else the link stays silent
+            // The end frame once the frame is acknowledged, else the link stays silent.
+            end_after_ack = dumps.at(next_dump++) == Whole;
         };
         run(c.keys, {"trawler", out_path()});
         fake_adapter::on_write = nullptr;
@@ -367,11 +372,19 @@ TEST_F(MenuTest, DumpIgnoresTheReplyAndRunsTheDump)
 TEST_F(MenuTest, AfterTheLinkFailsTheMenuGoesOnWithoutTheAdapter)
 {
     fake_adapter::push_failure(FT_IO_ERROR);
-    EXPECT_EQ(run({'3', '7', 27}),
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run({'3', '7', '1', 27}),
               MENU + ">> Sending Check-Command!\nError: Read Error. Closing\n" + MENU +
                   ">> Sending Restart-Command!\nError: Write Error. Closing.\n"
                   "Error: Read Error. Closing\n" +
+                  MENU +
+                  ">> Sending ReadBuffer-Command!\nError: Write Error. Closing.\n"
+                  "Error: Read Error. Closing\n" +
                   MENU + PAUSE);
+    // Standard error says once, at the first command after, what to do.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "trawler: the adapter was closed after a failed transfer: quit with Esc, "
+              "reconnect the adapter and start again\n");
     auto ops = fake_adapter::ops();
     EXPECT_EQ(std::count(ops.begin(), ops.end(), "FT_Close"), 1);
     EXPECT_EQ(ops.back(), "FT_Close"); // the one after the failed read; none at the end

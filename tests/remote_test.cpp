@@ -1,6 +1,7 @@
 // The remote protocol: commands and replies, and the dump receive loop with
 // its checks, acknowledgements, output file and mended failure handling.
 #include "device.h"
+#include "interrupts.h"
 #include "output.h"
 #include "remote.h"
 #include "tool_test.h"
@@ -16,6 +17,9 @@ using namespace kit::tool;
 namespace {
 
 class RemoteTest : public ToolTest {};
+
+// The second's wait after a rejection, in quarters that look at a request to stop.
+const std::vector<unsigned> ONE_SECOND(4, 250), TWO_SECONDS(8, 250);
 
 TEST(ReadBELong, MostSignificantByteFirst)
 {
@@ -63,7 +67,7 @@ TEST_F(RemoteTest, WaitForResponseWaitsWithoutLimitAndFiltersTheReply)
     }
 }
 
-TEST_F(RemoteTest, WaitForDataSetsTenSecondsThenReads)
+TEST_F(RemoteTest, WaitForDataReadsInQuarterSecondsWithATenSecondWriteTimeout)
 {
     Bytes frame = make_frame({1, 2, 3});
     fake_adapter::push_bytes(frame);
@@ -72,7 +76,7 @@ TEST_F(RemoteTest, WaitForDataSetsTenSecondsThenReads)
     EXPECT_EQ(waitForData(buf.data(), FRAME_SIZE, &got), XFER_COMPLETE);
     EXPECT_EQ(buf, frame);
     EXPECT_EQ(fake_adapter::calls,
-              (std::vector<Call>{{"FT_SetTimeouts", {10000, 10000}}, {"FT_Read", {FRAME_SIZE}}}));
+              (std::vector<Call>{{"FT_SetTimeouts", {250, 10000}}, {"FT_Read", {FRAME_SIZE}}}));
 }
 
 // Runs one dump against the remote unit and returns what it printed.
@@ -147,7 +151,7 @@ TEST_F(RemoteTest, CheckByteMismatchIsRejectedAndTheFrameTakenAgain)
                               ">> MB received: 0!\n\n>> Dumping done!\n");
     EXPECT_EQ(fake_adapter::written, (Bytes{0xF1, 0xF0}));
     EXPECT_EQ(purges_before_retry, std::vector<size_t>{2});
-    EXPECT_EQ(fake_platform::sleeps, std::vector<unsigned>{1000});
+    EXPECT_EQ(fake_platform::sleeps, ONE_SECOND);
     EXPECT_EQ(read_bytes(c_Path), payload);
 }
 
@@ -164,7 +168,7 @@ TEST_F(RemoteTest, OversizeLengthIsRejectedWithoutReadingPastTheFrame)
         EXPECT_EQ(out, ">> Dumping data!\n>> Length Error: DVD-Bytes -> " + std::to_string(length) +
                            ", more than a frame holds!\n>> MB received: 0!\n\n>> Dumping done!\n");
         EXPECT_EQ(fake_adapter::written, (Bytes{0xF1, 0xF0}));
-        EXPECT_EQ(fake_platform::sleeps, std::vector<unsigned>{1000});
+        EXPECT_EQ(fake_platform::sleeps, ONE_SECOND);
     }
     Bytes twice = payload;
     twice.insert(twice.end(), payload.begin(), payload.end());
@@ -186,7 +190,7 @@ TEST_F(RemoteTest, FileThatCannotBeCreatedIsRetriedUntilItCan)
                           "Error: Problem creating file\n"
                           ">> MB received: 0!\n\n>> Dumping done!\n");
     EXPECT_EQ(fake_adapter::written, (Bytes{0xF1, 0xF1, 0xF0}));
-    EXPECT_EQ(fake_platform::sleeps, (std::vector<unsigned>{1000, 1000}));
+    EXPECT_EQ(fake_platform::sleeps, TWO_SECONDS);
     EXPECT_EQ(read_bytes(c_Path), payload);
 }
 
@@ -299,7 +303,7 @@ TEST_F(RemoteTest, DumpWithoutEndFrameSaysItIsIncomplete)
 // it either, and the dump goes on with what comes next.
 TEST_F(RemoteTest, AcknowledgementThatDoesNotGoOutLeavesThePayloadOut)
 {
-    const Bytes first = pattern(1000, 3), second = {1, 2, 3};
+    const Bytes first = pattern(1000, 3), second = pattern(300, 4);
     fake_adapter::push_bytes(make_frame(first));
     fake_adapter::push_bytes(make_frame(second));
     fake_adapter::push_bytes(end_frame());
@@ -317,7 +321,7 @@ TEST_F(RemoteTest, AcknowledgementThatDoesNotGoOutLeavesThePayloadOut)
 
 TEST_F(RemoteTest, FailedAcknowledgementCutsThePayloadOffAndEndsTheDump)
 {
-    const Bytes first = pattern(1000, 3), second = {1, 2, 3};
+    const Bytes first = pattern(1000, 3), second = pattern(300, 4);
     fake_adapter::push_bytes(make_frame(first));
     fake_adapter::push_bytes(make_frame(second));
     fake_adapter::push_bytes(end_frame());
@@ -345,6 +349,223 @@ TEST_F(RemoteTest, FailedAcknowledgementCutsThePayloadOffAndEndsTheDump)
     EXPECT_FALSE(fake_platform::signals_held);
     std::string record = read_file(std::string(c_Path) + ".log");
     EXPECT_NE(record.find("bytes: 1000\nframes: 1\n"), std::string::npos) << record;
+}
+
+} // namespace
+
+namespace {
+
+// Stray bytes on the line shift a frame: its length field is read from the
+// wrong place. A short length is taken only when no byte follows the frame,
+// so no shifted frame ends the dump early or is saved at the wrong size, and
+// each dump ends with the whole image and exactly one end frame.
+TEST_F(RemoteTest, StrayBytesBeforeAFrameNeverEndTheDumpOrResizeAFrame)
+{
+    auto with_lead = [](Bytes lead, const Bytes &frame) {
+        lead.insert(lead.end(), frame.begin(), frame.end());
+        return lead;
+    };
+    struct {
+        const char *name;
+        size_t image_size;
+        size_t frame;            // the frame that carries the stray bytes first
+        Bytes lead;              // sent just before it
+        Bytes trail;             // sent just after it
+        bool silent_after_retry; // the unit has left the dump: a 0xF1 brings nothing
+        int resent;
+        const char *note; // what standard error says, or null for nothing
+    } cases[] = {
+        {"TwoZerosBeforeAFullFrame", 2 * FRAME_PAYLOAD_MAX + 10, 1, {0, 0}, {}, false, 1, nullptr},
+        {"OneZeroBeforeAShortPayload", FRAME_PAYLOAD_MAX + 200, 1, {0}, {}, false, 1, nullptr},
+        {"OneZeroBeforeA512BytePayload", 512, 0, {0}, {}, false, 1, nullptr},
+        {"ThreeZerosBeforeAFullFrame", FRAME_PAYLOAD_MAX, 0, {0, 0, 0}, {}, false, 1, nullptr},
+        {"RealEndFrameAlone", 1000, 1, {}, {}, false, 0, nullptr},
+        {"RealEndFrameThenALateByte",
+         1000,
+         1,
+         {},
+         {0x55},
+         true,
+         1,
+         "trawler: the end frame came with stray bytes after it, and no frame followed: taken as "
+         "the end of the dump\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(c_Path);
+        fthandle = fake_adapter::handle();
+        fake_adapter::reset();
+        fake_platform::reset();
+        Bytes image = pattern(c.image_size, 9);
+        RemoteUnit unit{frames_of(image)};
+        ASSERT_LT(c.frame, unit.frames.size());
+        Bytes first = with_lead(c.lead, unit.frames[c.frame]);
+        first.insert(first.end(), c.trail.begin(), c.trail.end());
+        unit.first_sending[c.frame] = first;
+        unit.on_ack = [&](uint8_t ack, size_t frame) {
+            if (ack == REPLY_RETRY && c.silent_after_retry && frame == c.frame)
+                unit.next = unit.frames.size();
+        };
+        unit.start();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        int ended = waitForDumpData();
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(ended, 1) << out;
+        EXPECT_EQ(read_bytes(c_Path), image);
+        EXPECT_NE(out.find(">> Saved: " + std::to_string(image.size()) +
+                           " bytes; frames accepted: " + std::to_string(unit.frames.size() - 1) +
+                           ", sent again: " + std::to_string(c.resent) + "\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find(">> End frame: received\n"), std::string::npos) << out;
+        // A rejection is told as a check byte error, 0xF1, a second's wait.
+        size_t told = 0;
+        for (size_t at = 0; (at = out.find(">> Checkbyte Error:", at)) != std::string::npos; at++)
+            told++;
+        EXPECT_EQ(told, (size_t)c.resent) << out;
+        EXPECT_EQ(
+            std::count(fake_adapter::written.begin(), fake_adapter::written.end(), REPLY_RETRY),
+            c.resent);
+        EXPECT_EQ(fake_platform::sleeps.size(), 4u * c.resent);
+        EXPECT_EQ(err, c.note ? c.note : "");
+        std::string record = read_file(std::string(c_Path) + ".log");
+        EXPECT_NE(record.find("ended: end frame\n"), std::string::npos) << record;
+        std::filesystem::remove(std::string(c_Path) + ".log");
+    }
+}
+
+// A short frame is not held up when nothing follows it: one 40 ms wait for a
+// stray byte, and the full-size frames none.
+TEST_F(RemoteTest, OnlyShortFramesWaitForAStrayByte)
+{
+    Bytes image = pattern(2 * FRAME_PAYLOAD_MAX + 100, 5);
+    RemoteUnit unit{frames_of(image)};
+    unit.start();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(waitForDumpData(), 1);
+    testing::internal::GetCapturedStdout();
+    std::vector<Call> settles;
+    for (const Call &call : fake_adapter::calls)
+        if (call.op == "FT_SetTimeouts" && call.args[0] != 250)
+            settles.push_back(call);
+    // The 100-byte frame and the end frame.
+    EXPECT_EQ(settles, (std::vector<Call>(2, Call{"FT_SetTimeouts", {40, 10000}})));
+    EXPECT_EQ(read_bytes(c_Path), image);
+}
+
+} // namespace
+
+namespace {
+
+// A request to stop is looked at between the quarter-second reads of every
+// wait: the frame read stops with what came (not a frame, not a failure),
+// and the reply wait of the Dump command gives up.
+TEST_F(RemoteTest, WaitsEndOnARequestToStopBetweenReads)
+{
+    // The request comes with the second read, which brings nothing.
+    fake_adapter::push_bytes(Bytes(100, 7));
+    fake_adapter::push_timeout();
+    fake_adapter::on_read = [](const uint8_t *, DWORD, FT_STATUS) {
+        if (std::count(fake_adapter::calls.begin(), fake_adapter::calls.end(),
+                       Call{"FT_Read", {FRAME_SIZE - 100}}) > 0)
+            fake_platform::stop_requested = SIGTERM;
+    };
+    Bytes buf(FRAME_SIZE);
+    uint32_t got = 0;
+    EXPECT_EQ(waitForData(buf.data(), FRAME_SIZE, &got), DATA_STOPPED);
+    EXPECT_EQ(got, 100u);
+    EXPECT_EQ(fake_adapter::ops(),
+              (std::vector<std::string>{"FT_SetTimeouts", "FT_Read", "FT_Read"}));
+    EXPECT_EQ(fake_platform::now_ms, 500u) << "two reads, each a quarter second";
+
+    // The Dump command's reply wait, while requests are deferred.
+    fake_adapter::reset();
+    fake_platform::stop_requested = 0;
+    fake_adapter::on_read = [](const uint8_t *, DWORD, FT_STATUS) {
+        if (std::count(fake_adapter::calls.begin(), fake_adapter::calls.end(),
+                       Call{"FT_Read", {1}}) == 3)
+            fake_platform::stop_requested = SIGINT;
+    };
+    const unsigned char replies[2] = {REPLY_OK, REPLY_RETRY};
+    interrupts_defer_stop(1);
+    int reply = waitForResponse(replies, 2);
+    interrupts_defer_stop(0);
+    EXPECT_EQ(reply, 0);
+    EXPECT_EQ(fake_adapter::calls[0], (Call{"FT_SetTimeouts", {250, 0}}));
+    EXPECT_EQ(fake_adapter::ops().size(), 4u) << "three reads, then the request";
+}
+
+// Past the frame timeout, a read that still brings bytes keeps the frame
+// coming; the first that brings none ends it.
+TEST_F(RemoteTest, FrameTimeoutEndsOnlyAWaitThatBringsNothing)
+{
+    Bytes frame = make_frame(pattern(FRAME_PAYLOAD_MAX));
+    size_t at = 0;
+    // 48 quarter seconds of a trickle: 12 s, past the 10 s timeout.
+    for (int i = 0; i < 48; i++) {
+        fake_adapter::push_bytes(Bytes(frame.begin() + (long)at, frame.begin() + (long)at + 1000));
+        fake_adapter::push_timeout();
+        at += 1000;
+    }
+    fake_adapter::push_bytes(Bytes(frame.begin() + (long)at, frame.end()));
+    Bytes buf(FRAME_SIZE);
+    uint32_t got = 0;
+    EXPECT_EQ(waitForData(buf.data(), FRAME_SIZE, &got), XFER_COMPLETE);
+    EXPECT_EQ(buf, frame);
+
+    fake_adapter::reset();
+    fake_adapter::push_bytes(Bytes(1000, 1));
+    fake_platform::now_ms = 0;
+    EXPECT_EQ(waitForData(buf.data(), FRAME_SIZE, &got), XFER_SHORT);
+    EXPECT_EQ(got, 1000u);
+    EXPECT_EQ(fake_platform::now_ms, 10000u) << "forty quarter seconds";
+}
+
+} // namespace
+
+namespace {
+
+// A request to stop in the middle of a dump: the frame in hand is finished,
+// the record says the dump was interrupted, standard error says what it
+// saved, the image is not synced, and the request ends the process.
+TEST_F(RemoteTest, RequestToStopRecordsTheDumpAsInterrupted)
+{
+    Bytes image = pattern(4 * FRAME_PAYLOAD_MAX, 6);
+    RemoteUnit unit{frames_of(image)};
+    unit.on_ack = [&](uint8_t ack, size_t frame) {
+        if (ack == REPLY_OK && frame == 1) // while the second frame's 0xF0 goes out
+            fake_platform::stop_requested = SIGTERM;
+    };
+    unit.start();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int ended_with = -1;
+    try {
+        waitForDumpData();
+    } catch (const fake_platform::Exit &e) {
+        ended_with = e.code;
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(ended_with, 128 + SIGTERM);
+    EXPECT_EQ(fake_platform::ended_by_stop, SIGTERM);
+    EXPECT_EQ(out, ">> Dumping data!\n>> MB received: 0!\n>> MB received: 0!\n");
+    const size_t saved = 2 * FRAME_PAYLOAD_MAX;
+    EXPECT_EQ(read_bytes(c_Path), Bytes(image.begin(), image.begin() + (long)saved));
+    EXPECT_EQ(fp, nullptr);
+    EXPECT_EQ(fake_platform::synced, std::vector<std::string>{std::string(c_Path) + ".log"});
+    std::string record = read_file(std::string(c_Path) + ".log");
+    EXPECT_NE(record.find("bytes: " + std::to_string(saved) + "\nframes: 2\n"), std::string::npos)
+        << record;
+    EXPECT_NE(record.find("ended: interrupted\n"), std::string::npos) << record;
+    EXPECT_NE(record.find("synced: no (interrupted)\n"), std::string::npos) << record;
+    EXPECT_EQ(err, "trawler: interrupted: " + std::to_string(saved) +
+                       " bytes of this dump saved in " + c_Path + " (the file now holds " +
+                       std::to_string(saved) + " bytes); the image is incomplete\n");
 }
 
 } // namespace

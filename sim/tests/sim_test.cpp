@@ -221,9 +221,24 @@ TEST(Options, FaultTexts)
         EXPECT_EQ(f.value, c.value);
         EXPECT_EQ(f.dump, c.dump);
     }
+    struct BytesCase {
+        const char *text;
+        rs::FaultKind kind;
+        std::vector<std::uint8_t> bytes;
+    };
+    for (const BytesCase &c :
+         {BytesCase{"lead", rs::FaultKind::kLeadBytes, {0}},
+          BytesCase{"lead,frame=2,hex=0000", rs::FaultKind::kLeadBytes, {0, 0}},
+          BytesCase{"trail,hex=55aA", rs::FaultKind::kTrailBytes, {0x55, 0xAA}}}) {
+        SCOPED_TRACE(c.text);
+        rs::Fault f = rs::parse_fault(c.text);
+        EXPECT_EQ(f.kind, c.kind);
+        EXPECT_EQ(f.bytes, c.bytes);
+    }
     for (const char *bad :
          {"", "bogus", "bad-a,frame", "bad-a,frame=x", "bad-a,count=0", "bad-a,byte=1",
-          "stray,byte=100", "oversize,length=63416", "cut,bytes=63448", "silence,frame=-1"}) {
+          "stray,byte=100", "oversize,length=63416", "cut,bytes=63448", "silence,frame=-1",
+          "lead,hex=", "lead,hex=0", "lead,hex=zz", "trail,byte=1", "stray,hex=00"}) {
         EXPECT_THROW(rs::parse_fault(bad), std::invalid_argument) << bad;
     }
 }
@@ -372,6 +387,52 @@ TEST(ServeDump, SpoiltFramesComeAgainAfterRetry)
 }
 
 // A sound frame answered with 0xF1 is sent again unchanged, as often as asked.
+// Bytes planned before or after a frame go out around it on its first
+// sending only; after the end frame too.
+TEST(ServeDump, LeadAndTrailBytesGoOutAroundTheirFrame)
+{
+    rs::MemoryImage image(sample(2 * 63416));
+    rs::DumpOptions opts;
+    opts.faults = {rs::parse_fault("lead,frame=1,hex=0000"),
+                   rs::parse_fault("trail,frame=2,hex=55")};
+    DumpRun run(image, opts);
+    EXPECT_TRUE(frame_sound(read_exactly(run.peer(), rs::kFrameSize)));
+    send_byte(run.peer(), rs::kOk);
+    EXPECT_EQ(read_exactly(run.peer(), 2), (std::vector<std::uint8_t>{0, 0}));
+    EXPECT_TRUE(frame_sound(read_exactly(run.peer(), rs::kFrameSize)));
+    send_byte(run.peer(), rs::kRetry);
+    EXPECT_TRUE(frame_sound(read_exactly(run.peer(), rs::kFrameSize))) << "sent again without lead";
+    send_byte(run.peer(), rs::kOk);
+    EXPECT_EQ(frame_length(read_exactly(run.peer(), rs::kFrameSize)), 0u);
+    EXPECT_EQ(read_exactly(run.peer(), 1), std::vector<std::uint8_t>{0x55});
+    run.finish();
+    EXPECT_EQ(run.result.end, rs::DumpEnd::kComplete);
+    EXPECT_EQ(run.stats.bytes_sent, 4 * rs::kFrameSize + 3);
+}
+
+// A drop request leaves out the next bytes of the frame going out, once, as
+// a real adapter's overflow would; the frame sent again after 0xF1 is whole.
+TEST(ServeDump, DropRequestLeavesOutPartOfAFrameOnce)
+{
+    rs::MemoryImage image(sample(63416));
+    std::atomic<std::uint32_t> drop{1000};
+    rs::DumpOptions opts;
+    opts.drop_request = &drop;
+    DumpRun run(image, opts);
+    auto part = read_exactly(run.peer(), rs::kFrameSize - 1000);
+    EXPECT_EQ(drop.load(), 0u);
+    usleep(100000);
+    EXPECT_EQ(pending_bytes(run.peer()), 0u) << "only the rest of the frame came";
+    send_byte(run.peer(), rs::kRetry);
+    auto whole = read_exactly(run.peer(), rs::kFrameSize);
+    EXPECT_TRUE(frame_sound(whole));
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin() + 1000));
+    send_byte(run.peer(), rs::kOk);
+    EXPECT_EQ(frame_length(read_exactly(run.peer(), rs::kFrameSize)), 0u);
+    run.finish();
+    EXPECT_EQ(run.result.end, rs::DumpEnd::kComplete);
+}
+
 TEST(ServeDump, ResendsAFrameAsOftenAsItIsRejected)
 {
     rs::MemoryImage image(sample(100));

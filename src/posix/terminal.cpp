@@ -2,6 +2,7 @@
 // the pause before the end. The terminal's settings come back however the
 // process ends.
 #include "cleanup.h"
+#include "interrupts.h"
 #include "keys.h"
 #include "platform.h"
 
@@ -25,10 +26,12 @@ static void terminal_restore(void)
 }
 
 // Back in the foreground after Ctrl+Z: the shell has put its own settings on
-// the terminal meanwhile, so single keys are set again.
+// the terminal meanwhile, so single keys are set again. The pause is noted
+// for the dump as well (this handler takes the place of plat_init's).
 static void on_continue(int)
 {
     int saved_errno = errno;
+    interrupts_note_resume();
     if (termios_changed)
         tcsetattr(STDIN_FILENO, TCSANOW, &keys_termios);
     errno = saved_errno;

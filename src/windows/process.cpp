@@ -97,6 +97,11 @@ void stop_answer(void)
     ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
+void plat_end_by_stop(int)
+{
+    stop_answer();
+}
+
 static void record_stop(int signal_number)
 {
     InterlockedCompareExchange(&stop_signal, signal_number, 0);

@@ -157,6 +157,44 @@ const FaultCase kFaultCases[] = {
      },
      "F1 F0 F0",
      2 * P},
+    // Stray bytes that make a frame's length read short: the frame is taken
+    // only when no byte follows it, so none ends the dump or is cut to size.
+    {"TwoZerosBeforeAFullFrame",
+     3 * P,
+     {"lead,frame=1,hex=0000"},
+     nullptr,
+     [](Expect &e, const auto &) {
+         // Read from two bytes early: length 0, then P's low bytes as check bytes.
+         e.progress(P).checkbyte(0xF7, 0, 0xB8, 0, 0).progress(2 * P).progress(3 * P);
+     },
+     "F0 F1 F0 F0",
+     3 * P},
+    {"OneZeroBeforeAPayloadUnder256",
+     P + 200,
+     {"lead,frame=1,hex=00"},
+     nullptr,
+     [](Expect &e, const auto &img) {
+         e.progress(P).checkbyte(200, 0, img[P], 0, 0).progress(P + 200);
+     },
+     "F0 F1 F0",
+     P + 200},
+    {"OneZeroBeforeA512BytePayload",
+     P + 512,
+     {"lead,frame=1,hex=00"},
+     nullptr,
+     [](Expect &e, const auto &img) {
+         // Read as a 2-byte frame whose check bytes happen to match.
+         e.progress(P).checkbyte(0, 0, img[P], img[P], 2).progress(P + 512);
+     },
+     "F0 F1 F0",
+     P + 512},
+    {"EndFrameThenALateByteThenSilence",
+     2 * P,
+     {"trail,frame=2,hex=55"},
+     nullptr,
+     [](Expect &e, const auto &) { e.progress(P).progress(2 * P).checkbyte(0, 0, 0, 0, 0); },
+     "F0 F0 F1",
+     2 * P},
     {"SecondReplyByteToDumpIsReadAsTheFrameStart",
      P + 10,
      {},

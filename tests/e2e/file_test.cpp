@@ -97,5 +97,79 @@ TEST(OutputFile, FileSizeLimitThatGetsRoomAgain)
     EXPECT_TRUE(unit.file_violations.empty()) << join(unit.file_violations);
 }
 
+// The record beside the image cannot be written: standard error names it,
+// says why and that the image itself is complete and synced; standard output
+// shows nothing more than for a sound dump, and the dump counts as done.
+TEST(OutputFile, RecordThatCannotBeWrittenIsToldWithTheImageState)
+{
+    struct {
+        const char *name;
+        const char *reason;
+        bool full_disk; // on a small file system that the image fills
+    } cases[] = {
+        {"RecordIsAFolder", "Is a directory", false},
+        {"FileSystemFull", "No space left on device", true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        // A 256 KiB file system holds this image and nothing more.
+        const auto img = sample(c.full_disk ? 256 * 1024 : P + 7, 9);
+        rs::MemoryImage image(img);
+        Unit unit;
+        unit.options.image = &image;
+        unit.start();
+        Launch l;
+        l.keys = "4\x1b";
+        l.port = unit.port();
+        std::string out = dir / "disc.bin";
+        if (c.full_disk) {
+            // A file system of its own, in a mount namespace of the tool's
+            // own: seen only from inside, so the image is compared there.
+            std::string small = dir / "small";
+            std::filesystem::create_directory(small);
+            out = small + "/disc.bin";
+            std::string want = dir / "want.bin";
+            write_file(want, img);
+            l.program = "/usr/bin/unshare";
+            l.args = {"-m",
+                      "sh",
+                      "-c",
+                      "mount -t tmpfs -o size=256k tmpfs \"$1\" || exit 99; \"$2\" \"$3\"; st=$?; "
+                      "cmp -s \"$3\" \"$4\" && echo '== same image' >&2; exit $st",
+                      "sh",
+                      small,
+                      trawler_path(),
+                      out,
+                      want};
+        } else {
+            std::filesystem::create_directory(out + ".log");
+            l.args = {out};
+        }
+        Finished r = Process(l).finish();
+        unit.stop();
+        if (c.full_disk && r.exited(99))
+            GTEST_SKIP() << "no mount namespace here: " << r.err;
+
+        Expect want;
+        want.menu().text(kDumpStart);
+        const std::uint64_t frames = (img.size() + P - 1) / P;
+        for (std::uint64_t f = 1; f <= frames; ++f)
+            want.progress(std::min<std::uint64_t>(f * P, img.size()));
+        want.done(img, frames, 0, true).menu().pause();
+        EXPECT_TRUE(want.matches(r.out));
+        EXPECT_TRUE(r.exited(0)) << r.err;
+        EXPECT_NE(r.err.find("trawler: " + out + ".log: cannot write the dump record: " + c.reason +
+                             "; the image is complete and synced\n"),
+                  std::string::npos)
+            << r.err;
+        if (c.full_disk) {
+            EXPECT_NE(r.err.find("== same image"), std::string::npos) << r.err;
+        } else {
+            EXPECT_TRUE(same_bytes(read_file(out), img));
+        }
+    }
+}
+
 } // namespace
 } // namespace e2e

@@ -114,9 +114,10 @@ TEST(RemoteSimProgram, RefusesBadOptionsAndDescribesEveryOption)
     }
     Finished help = Process(sim_launch({"--help"})).finish();
     EXPECT_TRUE(help.exited(0));
-    for (const char *opt : {"--image", "--sample", "--seed", "--payload", "--reply", "--fault",
-                            "--make-image", "--size", "--link", "--verbose", "--quiet", "--help",
-                            "bad-a", "bad-b", "oversize", "stray", "silence", "cut", "hangup"})
+    for (const char *opt :
+         {"--image",  "--sample", "--seed",    "--payload", "--reply", "--fault", "--make-image",
+          "--size",   "--link",   "--verbose", "--quiet",   "--help",  "bad-a",   "bad-b",
+          "oversize", "stray",    "silence",   "cut",       "hangup",  "lead",    "trail"})
         EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
 }
 

@@ -20,6 +20,9 @@ std::vector<AdapterInfo> attached;
 bool list_fails;
 int lists;
 std::string usb_path;
+uint64_t *clock_ms;
+
+static DWORD read_timeout_ms;
 
 static int short_reads;
 
@@ -47,6 +50,7 @@ void reset()
     before_write = nullptr;
     on_read = nullptr;
     short_reads = 0;
+    read_timeout_ms = 0;
 }
 
 void push_bytes(const std::vector<uint8_t> &bytes)
@@ -117,7 +121,10 @@ FT_STATUS FT_ResetDevice(FT_HANDLE)
 
 FT_STATUS FT_SetTimeouts(FT_HANDLE, DWORD ReadTimeout, DWORD WriteTimeout)
 {
-    return record("FT_SetTimeouts", {ReadTimeout, WriteTimeout});
+    FT_STATUS s = record("FT_SetTimeouts", {ReadTimeout, WriteTimeout});
+    if (s == FT_OK)
+        read_timeout_ms = ReadTimeout;
+    return s;
 }
 
 FT_STATUS FT_Purge(FT_HANDLE, DWORD Mask)
@@ -172,6 +179,8 @@ static FT_STATUS play_read(void *lpBuffer, DWORD BytesToRead, DWORD *lpBytesRetu
             link.pop_front();
     }
     *lpBytesReturned = got;
+    if (got < BytesToRead && clock_ms)
+        *clock_ms += read_timeout_ms;
     short_reads = got < BytesToRead ? short_reads + 1 : 0;
     if (short_reads > MAX_SHORT_READS) {
         runaway = true;

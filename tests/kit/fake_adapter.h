@@ -78,6 +78,10 @@ extern std::function<void(const uint8_t *data, DWORD got, FT_STATUS status)> on_
 // all the while.
 enum { MAX_SHORT_READS = 100 };
 extern bool runaway;
+// A clock that a read coming back short moves on by the read timeout last
+// set, as a real read waits that long; none when null. The platform
+// stand-in points it at its own clock; reset() leaves it.
+extern uint64_t *clock_ms;
 
 void reset();
 void push_bytes(const std::vector<uint8_t> &bytes);

@@ -1,5 +1,7 @@
 #include "fake_platform.h"
 
+#include "fake_adapter.h"
+
 #include "platform.h"
 
 #include <cstdio>
@@ -17,6 +19,7 @@ bool signals_held;
 std::vector<std::string> synced;
 std::deque<int> sync_errors;
 int stop_requested;
+int ended_by_stop;
 
 void reset()
 {
@@ -25,10 +28,12 @@ void reset()
     pauses = 0;
     discards.clear();
     now_ms = 0;
+    fake_adapter::clock_ms = &now_ms;
     signals_held = false;
     synced.clear();
     sync_errors.clear();
     stop_requested = 0;
+    ended_by_stop = 0;
 }
 
 } // namespace fake_platform
@@ -64,6 +69,12 @@ void plat_sleep_ms(unsigned ms)
 uint64_t plat_now_ms(void)
 {
     return now_ms;
+}
+
+void plat_end_by_stop(int sig)
+{
+    fake_platform::ended_by_stop = sig;
+    throw fake_platform::Exit{128 + sig};
 }
 
 void plat_exit(int code)

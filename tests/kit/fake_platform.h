@@ -18,8 +18,9 @@ extern uint64_t now_ms; // the clock; sleeping moves it on
 extern bool signals_held;
 extern std::vector<std::string> synced; // the files plat_sync_file was given, by path
 extern int stop_requested;              // what plat_stop_requested returns
-extern std::deque<int> sync_errors;     // what the next syncs return (then 0) // between
-                                        // plat_hold_signals(1) and plat_hold_signals(0)
+extern int ended_by_stop; // the request plat_end_by_stop answered (it throws Exit{128 + it})
+extern std::deque<int> sync_errors; // what the next syncs return (then 0) // between
+                                    // plat_hold_signals(1) and plat_hold_signals(0)
 
 // Thrown by plat_exit, so a test sees the process end and its status.
 struct Exit {

@@ -11,6 +11,7 @@
 #include <regex>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -380,6 +381,102 @@ TEST(TerminalKeys, EscapeSequencesLongAndBrokenAreNeverMenuKeys)
     termios after;
     ASSERT_EQ(tcgetattr(child.terminal_fd(), &after), 0);
     EXPECT_TRUE(same_terminal(before, after));
+}
+
+} // namespace
+
+// ------------------------------------------------------------ standard descriptors
+
+namespace {
+
+struct ClosedRun {
+    int wait_status = -1;
+    std::string out, err;
+};
+
+// Runs trawler OUT on port with descriptor closed_fd closed and the others on
+// pipes: keys on standard input, standard output and error read back.
+ClosedRun run_with_closed(int closed_fd, const std::string &port, const std::string &out,
+                          const std::string &keys)
+{
+    ClosedRun r;
+    std::vector<std::string> env_text;
+    for (char **e = environ; *e; e++)
+        if (std::string(*e).rfind("TRAWLER_PORT=", 0) != 0)
+            env_text.emplace_back(*e);
+    env_text.push_back("TRAWLER_PORT=" + port);
+    std::vector<char *> envp;
+    for (std::string &e : env_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = TRAWLER_BIN, out_arg = out;
+    std::vector<char *> argv = {program.data(), out_arg.data(), nullptr};
+
+    int in[2], o[2], e[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0)
+        return r;
+    if (write(in[1], keys.data(), keys.size()) != (ssize_t)keys.size())
+        return r;
+    close(in[1]);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(o[1], 1);
+        dup2(e[1], 2);
+        close(closed_fd);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(o[1]);
+    close(e[1]);
+    auto drain = [](int fd, std::string *into) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            into->append(buf, (size_t)n);
+        close(fd);
+    };
+    std::thread err_reader(drain, e[0], &r.err);
+    drain(o[0], &r.out);
+    err_reader.join();
+    for (int waited = 0; waited < kWaitMs; waited += 10) {
+        if (waitpid(pid, &r.wait_status, WNOHANG) == pid)
+            return r;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    r.wait_status = -1;
+    return r;
+}
+
+// Started with standard input, output or error closed (as some launchers
+// do): the port must not be opened in its place, or the menu and messages
+// would go to the remote unit, or its bytes be read as keys.
+TEST(StandardDescriptors, AClosedOneIsNeverThePort)
+{
+    for (int closed : {0, 1, 2}) {
+        SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+        Scratch scratch;
+        Unit unit;
+        unit.start();
+        ClosedRun r =
+            run_with_closed(closed, unit.port(), (scratch.path() / "out.bin").string(), "3\x1b");
+        unit.stop();
+        ASSERT_NE(r.wait_status, -1) << "still running";
+        EXPECT_TRUE(exited_zero(r.wait_status)) << r.out << r.err;
+        // A closed keyboard has ended before any command; else the Check
+        // command alone went to the unit.
+        EXPECT_EQ(unit.received(), closed == 0 ? Bytes{} : Bytes{0xF3});
+        if (closed != 1) {
+            EXPECT_EQ(r.out.rfind(kMenu, 0), 0u) << r.out;
+            EXPECT_NE(r.out.find(kPause), std::string::npos) << r.out;
+        }
+        if (closed != 2) {
+            EXPECT_NE(r.err.find("trawler: using port " + unit.port()), std::string::npos) << r.err;
+        }
+    }
 }
 
 } // namespace

@@ -83,6 +83,7 @@ TEST_P(Signals, TerminalRestoredFileKeptEndedBySignal)
 
     Gate gate;
     std::atomic<uint64_t> acked{0};
+    std::string err, out_text;
     {
         rs::MemoryImage source(image); // outlives the unit that serves it
         Unit unit;
@@ -123,6 +124,9 @@ TEST_P(Signals, TerminalRestoredFileKeptEndedBySignal)
             ASSERT_EQ(kill(child.pid(), c.sig), 0);
         int st = child.wait_exit(kWaitMs);
         gate.release();
+        child.err().wait_end(kWaitMs);
+        err = child.err().text();
+        out_text = child.out().text();
 
         ASSERT_NE(st, -1) << "still running: " << child.out().text();
         EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == c.sig) << kit::describe_status(st);
@@ -138,6 +142,23 @@ TEST_P(Signals, TerminalRestoredFileKeptEndedBySignal)
     if (c.at == Moment::MidDump) {
         EXPECT_EQ(acked, stop_after * rs::kPayloadMax);
         EXPECT_EQ(read_file(out), Bytes(image.begin(), image.begin() + (long)acked));
+        // The dump is recorded as interrupted, and standard error says what
+        // it saved; the image was not synced on the way out.
+        Bytes record_bytes = read_file(out.string() + ".log");
+        std::string record(record_bytes.begin(), record_bytes.end());
+        EXPECT_NE(record.find("bytes: " + std::to_string(acked) + "\nframes: 3\n"),
+                  std::string::npos)
+            << record;
+        EXPECT_NE(record.find("ended: interrupted\n"), std::string::npos) << record;
+        EXPECT_NE(record.find("synced: no (interrupted)\n"), std::string::npos) << record;
+        EXPECT_NE(record.find("sha1: "), std::string::npos) << record;
+        EXPECT_NE(err.find("trawler: interrupted: " + std::to_string(acked) +
+                           " bytes of this dump saved in " + out.string() +
+                           " (the file now holds " + std::to_string(acked) +
+                           " bytes); the image is incomplete\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(out_text.find(">> Dumping done!"), std::string::npos) << out_text;
     } else {
         EXPECT_FALSE(fs::exists(out, ec));
     }
@@ -212,5 +233,137 @@ TEST(BrokenErrorOutput, ReaderGonePortRestored)
     ASSERT_EQ(tcgetattr(master, &port_after), 0);
     EXPECT_TRUE(same_terminal(port_after, port_before)) << "the port's settings";
 }
+
+} // namespace
+
+namespace {
+
+// A write that is held up (standard output into a pipe that is not read, as
+// with Ctrl+S or a stalled reader): the first Ctrl+C is kept for the dump
+// loop, which cannot get to it; the second ends the tool at once, by the
+// signal, with the file holding exactly the acknowledged frames.
+TEST(HeldWrite, SecondInterruptEndsTheToolAtOnce)
+{
+    Scratch scratch;
+    fs::path out = scratch.path() / "out.bin";
+    rs::SampleImage source(1000 * rs::kPayloadMax, 3);
+    std::atomic<uint64_t> acked{0}, acks{0};
+    Unit unit;
+    unit.options.image = &source;
+    unit.hooks.on_ack = [&](uint64_t, uint8_t, uint64_t bytes) {
+        acked = bytes;
+        acks++;
+    };
+    unit.start();
+    kit::Options o = tool(unit.port(), {out.string()});
+    o.pipe_size = 4096;     // a few hundred progress lines fill it
+    o.read_every_ms = 6000; // the menu is read, then nothing for 6 s
+    Child child(o);
+    ASSERT_TRUE(child.out().wait_for(kMenu, 1, kWaitMs));
+    child.send_keys("4");
+
+    // Held: no acknowledgement for half a second, the dump not done.
+    uint64_t seen = 0;
+    for (int still = 0; still < 5;) {
+        usleep(100000);
+        uint64_t now = acks;
+        still = now == seen && now > 0 ? still + 1 : 0;
+        seen = now;
+        ASSERT_TRUE(child.running());
+    }
+    ASSERT_LT(acked.load(), source.size());
+
+    ASSERT_EQ(kill(child.pid(), SIGINT), 0);
+    usleep(500000);
+    ASSERT_TRUE(child.running()) << "the first Ctrl+C waits for the dump loop";
+    ASSERT_EQ(kill(child.pid(), SIGINT), 0);
+    int st = child.wait_exit(4000); // well before the output is read again
+    ASSERT_NE(st, -1) << "still running after the second Ctrl+C";
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << kit::describe_status(st);
+    Bytes want(acked);
+    source.read(0, want.data(), want.size());
+    EXPECT_EQ(read_file(out), want);
+    // Ended at once: the dump loop never got to record it.
+    EXPECT_FALSE(fs::exists(out.string() + ".log"));
+}
+
+} // namespace
+
+namespace {
+
+struct PauseCase {
+    const char *name;
+    // The next frame goes out while the tool is stopped, and these bytes of
+    // it are lost; or (0) it goes out only a second after the tool goes on.
+    uint32_t dropped;
+};
+
+void PrintTo(const PauseCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Pause : public testing::TestWithParam<PauseCase> {};
+
+// The tool is stopped (Ctrl+Z, SIGSTOP) for longer than the frame timeout in
+// the middle of a dump, then continued: the dump goes on to its end. Bytes
+// lost meanwhile, as an adapter without flow control loses them, only bring
+// the frame again.
+TEST_P(Pause, DumpSurvivesAStopLongerThanTheFrameTimeout)
+{
+    const PauseCase &c = GetParam();
+    Scratch scratch;
+    fs::path out = scratch.path() / "out.bin";
+    Bytes image = sample(6 * rs::kPayloadMax + 100);
+    rs::MemoryImage source(image);
+    std::atomic<pid_t> pid{-1};
+    std::atomic<bool> stopped{false}, released{false};
+    std::atomic<uint32_t> drop{0};
+    Unit unit;
+    unit.options.image = &source;
+    unit.options.dump.drop_request = &drop;
+    unit.hooks.on_ack = [&](uint64_t frame, uint8_t ack, uint64_t) {
+        if (ack == rs::kOk && frame == 2 && !stopped.exchange(true)) {
+            usleep(300000); // the tool is waiting for the next frame by now
+            kill(pid, SIGSTOP);
+            while (!released) // the next frame waits
+                usleep(10000);
+        }
+    };
+    unit.start();
+    Child child(tool(unit.port(), {out.string()}));
+    pid = child.pid();
+    ASSERT_TRUE(child.out().wait_for(kMenu, 1, kWaitMs));
+    child.send_keys("4\x1b");
+    child.close_keys(); // and the pause at the end has its key
+    for (int waited = 0; !stopped && waited < kWaitMs; waited += 10)
+        usleep(10000);
+    ASSERT_TRUE(stopped);
+    sleep(11); // longer than the frame timeout
+    if (c.dropped) {
+        released = true;
+        usleep(500000); // the frame fills what the link holds, the rest waits
+        drop = c.dropped;
+        ASSERT_EQ(kill(child.pid(), SIGCONT), 0);
+    } else {
+        ASSERT_EQ(kill(child.pid(), SIGCONT), 0);
+        sleep(1); // the tool waits for a frame that has not begun
+        released = true;
+    }
+    int st = child.wait_exit(kWaitMs);
+    ASSERT_NE(st, -1) << child.out().text();
+    EXPECT_TRUE(exited_zero(st)) << child.out().text() << child.err().text();
+    EXPECT_EQ(read_file(out), image);
+    EXPECT_NE(child.out().text().find(">> End frame: received\n"), std::string::npos);
+    Bytes record_bytes = read_file(out.string() + ".log");
+    std::string record(record_bytes.begin(), record_bytes.end());
+    EXPECT_NE(record.find("ended: end frame\n"), std::string::npos) << record;
+    EXPECT_NE(record.find(c.dropped ? "resent: 1\n" : "resent: 0\n"), std::string::npos) << record;
+}
+
+const PauseCase kPauseCases[] = {{"NothingLost", 0}, {"PartOfAFrameLost", 5000}};
+
+INSTANTIATE_TEST_SUITE_P(StopThenContinue, Pause, testing::ValuesIn(kPauseCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

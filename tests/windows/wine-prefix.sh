@@ -5,7 +5,9 @@
 action=$1 prefix=$2 wine=$3
 server=$(dirname "$wine")/wineserver
 [ -x "$server" ] || server=wineserver
-export WINEPREFIX="$prefix" WINEDEBUG=-all
+# Wine's menu builder off: it would write menu entries and icons for the
+# prefix's programs into the user's home folder.
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.exe=d
 case $action in
 start)
     "$server" -k 2>/dev/null
