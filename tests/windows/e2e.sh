@@ -257,8 +257,8 @@ unicode_names)
     # or in TRAWLER_DAT for the second): each is exactly that file.
     make_image disc.img 1M
     long=$work/$(printf 'a%.0s' $(seq 90))/$(printf 'b%.0s' $(seq 90))/$(printf 'c%.0s' $(seq 90))
-    mkdir -p "$long" || fail "cannot make the long folder"
-    for name in 'ディスク.iso' 'łódź.bin' "$long/żółw ディスク.bin"; do
+    mkdir -p "$long" 'フォルダ' || fail "cannot make the folders"
+    for name in 'ディスク.iso' 'łódź.bin' 'フォルダ/łódź.bin' "$long/żółw ディスク.bin"; do
         rm -f -- "$name" "$name.log"
         dat=${name%.*}.dat
         write_dat "$dat" "Sample Disc" disc.img
@@ -281,6 +281,8 @@ unicode_names)
         cmp -s -- "$name" disc.img || fail "$name: not the image"
         grep -q $'^verdict: verified: Sample Disc\r$' "$name.log" || fail "$name: no record beside it"
         expect_line ">> DAT: verified: Sample Disc"
+        # The image's folder, whatever its name, is found and writable.
+        ! grep -q 'cannot be created' stderr || fail "$name: its folder was not found: $(cat stderr)"
         [ "$(ls | grep -c '\.log$')" -le 2 ] || fail "$name: a record under another name: $(ls)"
     done
     # "/?" is how Windows asks for help; it is no file name.
