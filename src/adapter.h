@@ -26,17 +26,20 @@ enum : FT_STATUS {
     FT_OTHER_ERROR = 18,
 };
 
-enum : DWORD { FT_OPEN_BY_SERIAL_NUMBER = 1 };
+enum : DWORD { FT_OPEN_BY_SERIAL_NUMBER = 1, FT_OPEN_BY_LOCATION = 4 };
+// trawler's own way to open, not the vendor's: pArg is a port as --port
+// takes it (on Linux a device path or a USB path such as 1-2.3; on Windows
+// a location as --list prints it, or COMn).
+enum : DWORD { OPEN_BY_PORT_NAME = 0x100 };
 enum : DWORD { FT_PURGE_RX = 1, FT_PURGE_TX = 2 };
 
 // A library that implements these operations under their own shapes (a
 // stand-in for the vendor's) takes only the types and codes above.
 #ifndef TRAWLER_ADAPTER_TYPES_ONLY
 
-// Opens the adapter named by pArg (a serial number with FT_OPEN_BY_SERIAL_NUMBER).
-// The environment variable TRAWLER_PORT, when set, names the serial device
-// (or on Windows the COM port) to open instead. Why an open failed is told on
-// standard error.
+// Opens the adapter named by pArg: a serial number with
+// FT_OPEN_BY_SERIAL_NUMBER (refused when several adapters have it), a port
+// with OPEN_BY_PORT_NAME. Why an open failed is told on standard error.
 FT_STATUS FT_OpenEx(void *pArg, DWORD Flags, FT_HANDLE *pHandle);
 // Resets the adapter for a fresh start. Over a serial port the bytes pending
 // both ways are discarded, and the port is set raw again (Linux) or its error

@@ -1,7 +1,9 @@
 #include "device.h"
 
+#include "adapter_list.h"
 #include "menu.h"
 #include "platform.h"
+#include "report.h"
 
 #include <cstdio>
 
@@ -9,6 +11,58 @@ static const char SERIAL_NUMBER[] = "DODORAR0";
 
 FT_HANDLE fthandle = nullptr;
 FT_STATUS status = FT_OK;
+const char *c_Port = nullptr;
+
+void adapter_describe(const AdapterInfo *adapter, char *out, size_t outlen)
+{
+    char held[80] = "free";
+    if (adapter->held)
+        snprintf(held, sizeof held, "held%s%s", adapter->holder[0] ? " by " : "", adapter->holder);
+    // Where the system gives no USB path (Windows), the port is all there is.
+    snprintf(out, outlen, "%s%s%s%s%s  %s", adapter->port, adapter->usb_path[0] ? "  USB " : "",
+             adapter->usb_path, adapter->com[0] ? "  " : "", adapter->com, held);
+}
+
+// Prints the adapters of list (n of them, of which up to ADAPTERS_MAX are
+// described) on f, each line after prefix.
+static void print_adapters(FILE *f, const char *prefix, const AdapterInfo *list, int n)
+{
+    for (int i = 0; i < n && i < ADAPTERS_MAX; i++) {
+        char line[256];
+        adapter_describe(&list[i], line, sizeof line);
+        fprintf(f, "%s%s\n", prefix, line);
+    }
+    if (n > ADAPTERS_MAX)
+        fprintf(f, "%sand %d more\n", prefix, n - ADAPTERS_MAX);
+}
+
+int ulvo_listdevices(void)
+{
+    AdapterInfo list[ADAPTERS_MAX];
+    int n = adapter_list(SERIAL_NUMBER, list, ADAPTERS_MAX);
+    if (n == 0)
+        report_note("no adapter with serial number %s is attached", SERIAL_NUMBER);
+    if (n <= 0)
+        return 0;
+    print_adapters(stdout, "", list, n);
+    fflush(stdout);
+    return n;
+}
+
+// Without a chosen port: whether the adapter can be opened by its serial
+// number, that is unless several are attached. Then they are all listed, as
+// a user needs them to choose one; guessing could append one console's disc
+// to another console's image.
+static bool one_adapter_or_none(void)
+{
+    AdapterInfo list[ADAPTERS_MAX];
+    int n = adapter_list(SERIAL_NUMBER, list, ADAPTERS_MAX);
+    if (n <= 1)
+        return true; // none (or no way to list them): the open says why
+    report_note("%d adapters are attached; choose one with --port PORT:", n);
+    print_adapters(stderr, "  ", list, n);
+    return false;
+}
 
 static void setup_failed(const char *what)
 {
@@ -20,7 +74,12 @@ static void setup_failed(const char *what)
 
 void ulvo_opendevice(void)
 {
-    status = FT_OpenEx((void *)SERIAL_NUMBER, FT_OPEN_BY_SERIAL_NUMBER, &fthandle);
+    if (c_Port)
+        status = FT_OpenEx((void *)c_Port, OPEN_BY_PORT_NAME, &fthandle);
+    else if (one_adapter_or_none())
+        status = FT_OpenEx((void *)SERIAL_NUMBER, FT_OPEN_BY_SERIAL_NUMBER, &fthandle);
+    else
+        status = FT_DEVICE_NOT_FOUND;
     if (status != FT_OK) {
         printf("Error: Couldn't connect to USB Ulvo. Please check Installation\n");
         fthandle = nullptr;

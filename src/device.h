@@ -14,9 +14,19 @@ enum { XFER_FAILED = 0, XFER_COMPLETE = 1, XFER_SHORT = 2 };
 extern FT_HANDLE fthandle;
 extern FT_STATUS status; // the last library status the device link kept
 
-// Opens and configures the adapter; on any failure prints why and ends the
-// process with status EXIT_FAILED.
+// The port to open, as --port or TRAWLER_PORT gave it; null: the one adapter
+// with the serial number DODORAR0.
+extern const char *c_Port;
+
+// Opens and configures the adapter (the one at c_Port, or the only one
+// attached); on any failure prints why and ends the process with status
+// EXIT_FAILED. With several adapters attached and no port chosen it opens
+// none: it lists them on standard error and ends the process the same way.
 void ulvo_opendevice(void);
+// Prints every attached adapter on standard output, one line each, without
+// opening any. Returns how many there are; 0 when there are none (said on
+// standard error) or they cannot be listed.
+int ulvo_listdevices(void);
 // Discards the bytes pending in the adapter, receive side then transmit side.
 void ulvo_flush(void);
 // Reads a block of count bytes into buf within the read timeout; *done is how

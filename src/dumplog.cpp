@@ -1,5 +1,6 @@
 #include "dumplog.h"
 
+#include "adapter_list.h"
 #include "dat.h"
 #include "device.h"
 #include "digests.h"
@@ -27,6 +28,7 @@ static uint64_t started_ms;
 static uint64_t start_offset;
 static time_t started_at;
 static char port_name[256];
+static char usb_path[64];
 static bool last_verified;
 
 void dumplog_begin(void)
@@ -43,6 +45,10 @@ void dumplog_begin(void)
                start_offset);
     const char *port = fthandle ? ftdi_port_path(fthandle) : nullptr;
     snprintf(port_name, sizeof port_name, "%s", port ? port : "unknown");
+    // Which socket, so that a user with several consoles can tell later which
+    // console made which image.
+    const char *usb = fthandle ? adapter_usb_path(fthandle) : nullptr;
+    snprintf(usb_path, sizeof usb_path, "%s", usb ? usb : "unknown");
 
     digests_begin();
 }
@@ -110,13 +116,14 @@ static void append_record(const char *ended, const char *synced, const char *ima
             "dump: %s\n"
             "version: trawler %s\n"
             "port: %s\n"
+            "usb path: %s\n"
             "offset: %" PRIu64 "\n"
             "bytes: %" PRIu64 "\n"
             "frames: %" PRIu64 "\n"
             "resent: %" PRIu64 "\n"
             "seconds: %.3f\n"
             "ended: %s\n",
-            when, TRAWLER_VERSION, port_name, start_offset, saved_bytes, frames_saved,
+            when, TRAWLER_VERSION, port_name, usb_path, start_offset, saved_bytes, frames_saved,
             frames_resent, seconds, ended);
     if (saved_bytes > 0)
         fprintf(log, "crc32: %s\nmd5: %s\nsha1: %s\n", sums.crc32, sums.md5, sums.sha1);

@@ -119,7 +119,10 @@ int trawler_main(int argc, char **argv)
     int parsed = options_parse(argc, argv, &options);
     if (parsed != OPTIONS_GO_ON)
         return parsed;
+    if (options.list)
+        return ulvo_listdevices() > 0 ? EXIT_DONE : EXIT_FAILED;
     c_Path = const_cast<char *>(options.file);
+    c_Port = options.port;
     // The DATs are read before the adapter is opened: a DAT that cannot be
     // read is told at once, not after an hour-long dump.
     if ((!options.verify.empty() || c_Path) && load_dats(options) != 0)

@@ -12,7 +12,8 @@
 #define TRAWLER_VERSION "unknown"
 #endif
 
-static const char USAGE_TEXT[] = "Usage: trawler [--dat DAT]... [--] FILE\n"
+static const char USAGE_TEXT[] = "Usage: trawler [-p PORT] [--dat DAT]... [--] FILE\n"
+                                 "       trawler --list\n"
                                  "       trawler --verify IMAGE... [--dat DAT]...\n"
                                  "       trawler -h | --help | --version\n";
 
@@ -20,11 +21,19 @@ static const char HELP_TEXT[] =
     "trawler receives a dump of a DVD from the console's remote unit through an\n"
     "FTDI USB adapter, and appends it to FILE.\n"
     "\n"
-    "Usage: trawler [--dat DAT]... [--] FILE\n"
+    "Usage: trawler [-p PORT] [--dat DAT]... [--] FILE\n"
+    "       trawler --list\n"
     "       trawler --verify IMAGE... [--dat DAT]...\n"
     "       trawler -h | --help | --version\n"
     "\n"
     "Options:\n"
+    "  -p, --port PORT the adapter to use, as --list shows it: on Linux its port\n"
+    "                  (/dev/ttyUSB1, a /dev/serial/by-path/... or /dev/trawler-...\n"
+    "                  link, any serial device) or its USB path (1-2.3); on\n"
+    "                  Windows its location, or a COM port (COM5); needed when\n"
+    "                  several adapters are attached\n"
+    "  --list          list the attached adapters, one a line: port, USB path,\n"
+    "                  and whether another program holds it; opens none\n"
     "  --dat DAT       check each whole dump against DAT, a list of known discs\n"
     "                  as a disc-preservation project publishes it: logiqx XML\n"
     "                  or clrmamepro text, plain, .gz or in a .zip; may be given\n"
@@ -51,20 +60,20 @@ static const char HELP_TEXT[] =
     "Exit status:\n"
     "  0  ended by Esc with the adapter open, the last dump (if any) complete\n"
     "     and, with DATs, verified; with --verify: a DAT entry verifies every\n"
-    "     image\n"
-    "  1  the adapter could not be opened or set up, a transfer failed and\n"
-    "     closed it, the last dump ended without its end frame, or with DATs\n"
-    "     it was not verified (no match, a known bad dump, or a FILE that held\n"
-    "     bytes before it); with --verify: no DAT verifies an image, or no\n"
-    "     DAT was given\n"
+    "     image; with --list: adapters were listed\n"
+    "  1  the adapter could not be opened or set up, several are attached and\n"
+    "     no --port chose one, a transfer failed and closed it, the last dump\n"
+    "     ended without its end frame, or with DATs it was not verified (no\n"
+    "     match, a known bad dump, or a FILE that held bytes before it); with\n"
+    "     --verify: no DAT verifies an image, or no DAT was given; with --list:\n"
+    "     no adapter is attached\n"
     "  2  no FILE, an unknown option, or a DAT that cannot be read; with\n"
     "     --verify, also any image that cannot be read\n"
     "  A signal such as Ctrl+C ends the process by that signal; on Windows,\n"
     "  Ctrl+C, Ctrl+Break or closing the window end it with 0xC000013A.\n"
     "\n"
     "Environment:\n"
-    "  TRAWLER_PORT  the serial device to use (for example /dev/ttyUSB1) instead\n"
-    "                of the adapter with the serial number DODORAR0\n"
+    "  TRAWLER_PORT  a PORT as --port takes it, for when --port is not given\n"
     "  TRAWLER_DAT   one more DAT, read before those given with --dat\n";
 
 // What an option does with its value (null for an option without one):
@@ -88,6 +97,18 @@ static int option_dat(Options *options, const char *value)
     return OPTIONS_GO_ON;
 }
 
+static int option_port(Options *options, const char *value)
+{
+    options->port = value;
+    return OPTIONS_GO_ON;
+}
+
+static int option_list(Options *options, const char *)
+{
+    options->list = true;
+    return OPTIONS_GO_ON;
+}
+
 static int option_verify(Options *options, const char *value)
 {
     options->verify.emplace_back(value);
@@ -108,6 +129,9 @@ static const Option OPTIONS[] = {
     {"--version", false, option_version},
     {"--dat", true, option_dat},
     {"--verify", true, option_verify, true},
+    {"-p", true, option_port},
+    {"--port", true, option_port},
+    {"--list", false, option_list},
 };
 // clang-format on
 
@@ -124,6 +148,9 @@ int options_parse(int argc, char **argv, Options *options)
     const char *env = plat_getenv("TRAWLER_DAT");
     if (env && *env)
         options->dats.emplace_back(env);
+    const char *port = plat_getenv("TRAWLER_PORT");
+    if (port && *port)
+        options->port = port;
     bool options_ended = false;
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
@@ -156,6 +183,8 @@ int options_parse(int argc, char **argv, Options *options)
         if (result != OPTIONS_GO_ON)
             return result;
     }
+    if (options->port && !*options->port)
+        return usage_error("option needs a value", "--port");
     if (!options->verify.empty() && options->file)
         return usage_error("--verify takes no output file", options->file);
     return OPTIONS_GO_ON;

@@ -9,6 +9,8 @@ struct Options {
     const char *file = nullptr;      // the output file (also kept in c_Path)
     std::vector<std::string> dats;   // TRAWLER_DAT, then every --dat, in order
     std::vector<std::string> verify; // the images of --verify; empty without it
+    const char *port = nullptr;      // --port, else TRAWLER_PORT; null: neither
+    bool list = false;               // --list: print the attached adapters
 };
 
 // What options_parse leaves for the caller: go on, or end with a status.

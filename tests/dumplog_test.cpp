@@ -148,7 +148,9 @@ std::vector<std::map<std::string, std::string>> records(const std::string &text)
 TEST_F(DumpLogTest, EachDumpAppendsARecordBesideTheImage)
 {
     RemoteUnit first{{make_frame({'a', 'b', 'c'}), end_frame()}};
+    fake_adapter::usb_path = "1-2.3";
     summary_of_dump(first);
+    fake_adapter::usb_path.clear(); // a port that is no USB adapter
     Bytes second_payload = pattern(70000, 9);
     RemoteUnit second{frames_of(second_payload)};
     second.frames.pop_back(); // no end frame this time
@@ -168,6 +170,8 @@ TEST_F(DumpLogTest, EachDumpAppendsARecordBesideTheImage)
     EXPECT_EQ(log[0]["md5"], "900150983cd24fb0d6963f7d28e17f72");
     EXPECT_EQ(log[0]["crc32"], "352441c2");
     EXPECT_EQ(log[0]["port"], "/dev/ttyFAKE0");
+    EXPECT_EQ(log[0]["usb path"], "1-2.3");
+    EXPECT_EQ(log[1]["usb path"], "unknown");
     EXPECT_EQ(log[0]["version"].rfind("trawler ", 0), 0u);
     EXPECT_FALSE(log[0]["dump"].empty());
 

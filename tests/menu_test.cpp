@@ -105,7 +105,8 @@ TEST_F(MenuTest, UnknownOptionIsAUsageError)
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(out, "");
         EXPECT_EQ(err, "trawler: unknown option: " + unknown +
-                           "\nUsage: trawler [--dat DAT]... [--] FILE\n"
+                           "\nUsage: trawler [-p PORT] [--dat DAT]... [--] FILE\n"
+                           "       trawler --list\n"
                            "       trawler --verify IMAGE... [--dat DAT]...\n"
                            "       trawler -h | --help | --version\n");
         EXPECT_EQ(exit_code_, 2);

@@ -39,7 +39,6 @@ protected:
         cfmakeraw(&t);
         ASSERT_EQ(tcsetattr(master_, TCSANOW, &t), 0);
         path_ = ptsname(master_);
-        setenv("TRAWLER_PORT", path_.c_str(), 1);
     }
     void TearDown() override
     {
@@ -47,14 +46,9 @@ protected:
             FT_Close(handle_);
         if (master_ >= 0)
             close(master_);
-        unsetenv("TRAWLER_PORT");
     }
 
-    FT_STATUS open_port()
-    {
-        char serial[] = "DODORAR0";
-        return FT_OpenEx(serial, FT_OPEN_BY_SERIAL_NUMBER, &handle_);
-    }
+    FT_STATUS open_port() { return FT_OpenEx(path_.data(), OPEN_BY_PORT_NAME, &handle_); }
 
     void send(const Bytes &bytes)
     {
@@ -193,9 +187,8 @@ TEST_F(PortTest, SecondOpenOfTheSamePortFails)
 {
     ASSERT_EQ(open_port(), FT_OK);
     FT_HANDLE second = nullptr;
-    char serial[] = "DODORAR0";
     testing::internal::CaptureStderr();
-    EXPECT_NE(FT_OpenEx(serial, FT_OPEN_BY_SERIAL_NUMBER, &second), FT_OK);
+    EXPECT_NE(FT_OpenEx(path_.data(), OPEN_BY_PORT_NAME, &second), FT_OK);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("another program"), std::string::npos);
     EXPECT_EQ(second, nullptr);
 }
@@ -314,16 +307,14 @@ class BadPortTest : public testing::TestWithParam<BadPort> {};
 
 TEST_P(BadPortTest, FailsToOpenAndSaysWhy)
 {
-    setenv("TRAWLER_PORT", GetParam().path.c_str(), 1);
     FT_HANDLE h = nullptr;
-    char serial[] = "DODORAR0";
+    std::string path = GetParam().path;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(FT_OpenEx(serial, FT_OPEN_BY_SERIAL_NUMBER, &h), GetParam().status);
+    EXPECT_EQ(FT_OpenEx(path.data(), OPEN_BY_PORT_NAME, &h), GetParam().status);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(GetParam().path), std::string::npos) << err;
     EXPECT_NE(err.find(GetParam().reason), std::string::npos) << err;
     EXPECT_EQ(h, nullptr);
-    unsetenv("TRAWLER_PORT");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,8 +1,9 @@
 // The adapter library on Linux: an FTDI adapter driven through the kernel's
 // serial driver (/dev/ttyUSBn), found by its USB serial number.
+#include "adapter.h"
+#include "adapter_list.h"
 #include "cleanup.h"
 #include "report.h"
-#include "adapter.h"
 #include "usb_lookup.h"
 
 #include <cerrno>
@@ -17,6 +18,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -28,6 +31,7 @@ struct Port {
     unsigned magic;
     int fd;
     char path[PATH_MAX];
+    char usb_path[64]; // empty for a port that is no USB adapter
     struct termios saved;
     struct serial_struct saved_serial;
     bool low_latency_set; // saved_serial holds the flags to put back
@@ -145,14 +149,34 @@ FT_STATUS FT_OpenEx(void *pArg, DWORD Flags, FT_HANDLE *pHandle)
     *pHandle = nullptr;
 
     char path[PATH_MAX];
-    const char *chosen = getenv("TRAWLER_PORT");
-    if (chosen && *chosen) {
-        snprintf(path, sizeof path, "%s", chosen);
-    } else if (Flags == FT_OPEN_BY_SERIAL_NUMBER && pArg) {
-        if (!usb_find_port("/sys", (const char *)pArg, path, sizeof path)) {
+    if (!pArg)
+        return FT_INVALID_PARAMETER;
+    const char *arg = (const char *)pArg;
+    if (Flags == OPEN_BY_PORT_NAME) {
+        // A USB path names the socket the adapter is plugged into.
+        if (usb_is_path(arg)) {
+            if (!usb_port_at_path(USB_SYSTEM_ROOTS.sysfs, arg, path, sizeof path)) {
+                report(arg, "no USB serial adapter is plugged in there (trawler --list shows "
+                            "where the adapters are)");
+                return FT_DEVICE_NOT_FOUND;
+            }
+        } else {
+            snprintf(path, sizeof path, "%s", arg);
+        }
+    } else if (Flags == FT_OPEN_BY_SERIAL_NUMBER) {
+        int found = usb_find_port(USB_SYSTEM_ROOTS.sysfs, arg, path, sizeof path);
+        if (found == 0) {
             report_note("no USB serial adapter with serial number %s is attached "
-                        "(set TRAWLER_PORT to use another port)",
-                        (const char *)pArg);
+                        "(give --port to use another port)",
+                        arg);
+            return FT_DEVICE_NOT_FOUND;
+        }
+        if (found > 1) {
+            // They all have this serial number: which one is meant, only the user knows.
+            report(arg,
+                   "%d adapters have this serial number; choose one with --port "
+                   "(trawler --list shows them)",
+                   found);
             return FT_DEVICE_NOT_FOUND;
         }
     } else {
@@ -180,6 +204,11 @@ FT_STATUS FT_OpenEx(void *pArg, DWORD Flags, FT_HANDLE *pHandle)
     *p = Port{};
     p->fd = fd;
     snprintf(p->path, sizeof p->path, "%s", path);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) ||
+        !usb_path_of_device(USB_SYSTEM_ROOTS.sysfs, major(st.st_rdev), minor(st.st_rdev),
+                            p->usb_path, sizeof p->usb_path))
+        p->usb_path[0] = '\0';
     p->in_transfer_size = 4096;
     p->out_transfer_size = 4096;
 
@@ -310,6 +339,12 @@ const char *ftdi_port_path(FT_HANDLE ftHandle)
 {
     Port *p = port_of(ftHandle);
     return p ? p->path : nullptr;
+}
+
+const char *adapter_usb_path(FT_HANDLE ftHandle)
+{
+    Port *p = port_of(ftHandle);
+    return p && p->usb_path[0] ? p->usb_path : nullptr;
 }
 
 FT_STATUS FT_Close(FT_HANDLE ftHandle)

@@ -1,21 +1,22 @@
 // The adapter library on Windows: the vendor's ftd2xx.dll, installed with the
-// adapter's driver, loaded at run time, or a COM port when TRAWLER_PORT names
-// one. Which of the two a handle speaks is chosen once, when it opens, as a
-// table of operations; everything above the table is the same for both: the
-// handle table, the reads cut into slices that look for a stop request, the
-// messages. Only the library's functions that trawler calls are declared
-// here, as the function types our code needs.
+// adapter's driver, loaded at run time, or a COM port when the port chosen
+// (--port or TRAWLER_PORT) names one. Which of the two a handle speaks is chosen once, when it
+// opens, as a table of operations; everything above the table is the same for both: the handle
+// table, the reads cut into slices that look for a stop request, the messages. Only the library's
+// functions that trawler calls are declared here, as the function types our code needs.
 #include "adapter_d2xx.h"
 
 #include "adapter.h"
 #include "adapter_com.h"
 #include "cleanup.h"
+#include "d2xx_symbol.h"
 #include "platform.h"
 #include "report.h"
 #include "text.h"
 
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 
 LibraryLoader d2xx_loader = LoadLibraryExW;
@@ -247,6 +248,10 @@ std::string d2xx_status_text(FT_STATUS status)
     return std::string(meaning) + " (status " + std::to_string((unsigned long)status) + ")";
 }
 
+// The listing of the adapters and the open may both try: a missing library is
+// said once.
+static bool missing_said;
+
 int d2xx_load(void)
 {
     if (lib.module)
@@ -254,10 +259,12 @@ int d2xx_load(void)
     DWORD err = 0;
     HMODULE m = find_library(&err);
     if (!m) {
-        report("ftd2xx.dll",
-               "not found: %s; it comes with the adapter's driver. Set TRAWLER_PORT=COMn to "
-               "use the adapter's COM port instead.",
-               windows_error_text(err).c_str());
+        if (!missing_said)
+            report("ftd2xx.dll",
+                   "not found: %s; it comes with the adapter's driver. Set TRAWLER_PORT=COMn to "
+                   "use the adapter's COM port instead.",
+                   windows_error_text(err).c_str());
+        missing_said = true;
         return 0;
     }
     lib.module = m;
@@ -287,6 +294,12 @@ void d2xx_unload(void)
     if (lib.module)
         FreeLibrary(lib.module);
     lib = Library{};
+    missing_said = false;
+}
+
+void *d2xx_symbol(const char *name)
+{
+    return d2xx_load() ? reinterpret_cast<void *>(GetProcAddress(lib.module, name)) : nullptr;
 }
 
 namespace {
@@ -338,13 +351,6 @@ void close_open_links(void)
             close_link(&l);
 }
 
-// TRAWLER_PORT as the user typed it, in UTF-8.
-std::string chosen_port(void)
-{
-    const char *value = plat_getenv("TRAWLER_PORT");
-    return value ? value : "";
-}
-
 FT_STATUS open_vendor(Link *l, void *arg, DWORD flags)
 {
     if (flags != FT_OPEN_BY_SERIAL_NUMBER || !arg)
@@ -356,6 +362,25 @@ FT_STATUS open_vendor(Link *l, void *arg, DWORD flags)
     ULONG st = lib.open_ex(arg, flags, &l->vendor);
     if (st != FT_OK) {
         report(l->name, "cannot open the adapter with this serial number: %s",
+               d2xx_status_text((FT_STATUS)st).c_str());
+        return (FT_STATUS)st;
+    }
+    ask_low_latency(l);
+    return FT_OK;
+}
+
+// The adapter at a location of the library's device list (--list shows them).
+FT_STATUS open_location(Link *l, DWORD location, const char *text)
+{
+    if (!d2xx_load())
+        return FT_DEVICE_NOT_FOUND;
+    l->ops = &VENDOR_OPS;
+    snprintf(l->name, sizeof l->name, "ftd2xx at %s", text);
+    ULONG st = lib.open_ex((PVOID)(uintptr_t)location, FT_OPEN_BY_LOCATION, &l->vendor);
+    if (st != FT_OK) {
+        report(l->name,
+               "cannot open the adapter at this location: %s (trawler --list shows "
+               "the adapters and which are held)",
                d2xx_status_text((FT_STATUS)st).c_str());
         return (FT_STATUS)st;
     }
@@ -387,8 +412,18 @@ FT_STATUS FT_OpenEx(void *pArg, DWORD Flags, FT_HANDLE *pHandle)
         return FT_OTHER_ERROR;
     *l = Link{};
 
-    std::string port = chosen_port();
-    FT_STATUS st = port.empty() ? open_vendor(l, pArg, Flags) : open_port(l, port);
+    // A chosen port (--port, TRAWLER_PORT) is a location of the library's
+    // device list, or a COM port.
+    FT_STATUS st;
+    DWORD location = 0;
+    if (Flags != OPEN_BY_PORT_NAME)
+        st = open_vendor(l, pArg, Flags);
+    else if (!pArg || !*(const char *)pArg)
+        st = FT_INVALID_PARAMETER;
+    else if (d2xx_location_parse((const char *)pArg, &location))
+        st = open_location(l, location, (const char *)pArg);
+    else
+        st = open_port(l, (const char *)pArg);
     if (st != FT_OK)
         return st;
     report_note("using %s", l->name);

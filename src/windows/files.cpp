@@ -62,8 +62,9 @@ bool file_is_terminal(FILE *f)
 
 int file_folder_writable(const char *path)
 {
+    // Through the wide interface: the name may hold any character.
     struct _stat64 st;
-    if (_stat64(path, &st) == 0 && (st.st_mode & _S_IFDIR))
+    if (_wstat64(long_path(path).c_str(), &st) == 0 && (st.st_mode & _S_IFDIR))
         return EISDIR;
     const char *slash = nullptr;
     for (const char *c = path; *c; c++)
@@ -75,7 +76,7 @@ int file_folder_writable(const char *path)
                       ? (size_t)(slash - path) + 1
                       : (size_t)(slash - path);
     const std::string folder = slash ? std::string(path, keep) : std::string(".");
-    if (_stat64(folder.c_str(), &st) != 0)
+    if (_wstat64(long_path(folder.c_str()).c_str(), &st) != 0)
         return errno;
     if (!(st.st_mode & _S_IFDIR))
         return ENOTDIR;

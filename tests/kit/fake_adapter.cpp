@@ -1,6 +1,7 @@
 #include "fake_adapter.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace fake_adapter {
 
@@ -15,6 +16,10 @@ std::function<void(const std::vector<uint8_t> &)> on_write;
 std::function<void(const uint8_t *, DWORD)> before_write;
 std::function<void(const uint8_t *, DWORD, FT_STATUS)> on_read;
 bool runaway;
+std::vector<AdapterInfo> attached;
+bool list_fails;
+int lists;
+std::string usb_path;
 uint64_t *clock_ms;
 
 static DWORD read_timeout_ms;
@@ -36,6 +41,10 @@ void reset()
     fail.clear();
     script.clear();
     opened_serial.clear();
+    attached.clear();
+    list_fails = false;
+    lists = 0;
+    usb_path.clear();
     short_writes.clear();
     on_write = nullptr;
     before_write = nullptr;
@@ -66,6 +75,18 @@ std::vector<std::string> ops()
     for (const Call &c : calls)
         names.push_back(c.op);
     return names;
+}
+
+AdapterInfo adapter_info(const char *port, const char *path, bool held, const char *holder,
+                         const char *com)
+{
+    AdapterInfo a{};
+    snprintf(a.port, sizeof a.port, "%s", port);
+    snprintf(a.usb_path, sizeof a.usb_path, "%s", path);
+    snprintf(a.com, sizeof a.com, "%s", com);
+    a.held = held;
+    snprintf(a.holder, sizeof a.holder, "%s", holder);
+    return a;
 }
 
 static FT_STATUS record(const std::string &op, std::vector<uint32_t> args)
@@ -197,6 +218,21 @@ FT_STATUS FT_Write(FT_HANDLE, void *lpBuffer, DWORD BytesToWrite, DWORD *lpBytes
 const char *ftdi_port_path(FT_HANDLE h)
 {
     return h == handle() ? "/dev/ttyFAKE0" : nullptr;
+}
+
+int adapter_list(const char *, AdapterInfo *list, int max)
+{
+    lists++;
+    if (list_fails)
+        return -1;
+    for (size_t i = 0; i < attached.size() && (int)i < max; i++)
+        list[i] = attached[i];
+    return (int)attached.size();
+}
+
+const char *adapter_usb_path(FT_HANDLE h)
+{
+    return h == handle() && !usb_path.empty() ? usb_path.c_str() : nullptr;
 }
 
 FT_STATUS FT_Close(FT_HANDLE)

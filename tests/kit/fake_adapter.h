@@ -4,6 +4,7 @@
 #pragma once
 
 #include "adapter.h"
+#include "adapter_list.h"
 
 #include <cstdint>
 #include <deque>
@@ -48,6 +49,16 @@ extern std::map<std::string, FT_STATUS> fail; // an operation that returns this 
 // Statuses for the next calls of an operation, one per call, before `fail`.
 extern std::map<std::string, std::deque<FT_STATUS>> script;
 extern std::string opened_serial; // what FT_OpenEx was asked for
+// The adapters adapter_list reports (none after reset()), or -1 for a list
+// that cannot be had; how many times it was asked.
+extern std::vector<AdapterInfo> attached;
+extern bool list_fails;
+extern int lists;
+// What adapter_usb_path gives for the open handle; empty: not known.
+extern std::string usb_path;
+// An AdapterInfo with these fields.
+AdapterInfo adapter_info(const char *port, const char *usb_path, bool held = false,
+                         const char *holder = "", const char *com = "");
 // Short writes: for the next writes that succeed, one per call, how many
 // bytes go out (at most what was asked); the status stays FT_OK, as when
 // the write timeout runs out. Bytes that did not go out reach no one.

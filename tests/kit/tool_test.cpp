@@ -136,6 +136,7 @@ void ToolTest::SetUp()
     dir = temp_->path();
     path_storage = out_path();
     c_Path = path_storage.data();
+    c_Port = nullptr;
 }
 
 void ToolTest::TearDown()

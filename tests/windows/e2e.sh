@@ -228,9 +228,9 @@ library_loaded_at_run_time)
     tr -d '\r' <stderr.raw >stderr
     expect_image disc.img
     grep -qx 'trawler: using ftd2xx DODORAR0' stderr || fail "the library was not used"
-    # Opened by serial number, the shortest latency timer asked for, the
-    # library's own put back before the close.
-    [ "$(tr -d '\r' <standin.log)" = "$(printf 'open DODORAR0 1\nlatency 1\nlatency 16\nclose')" ] ||
+    # The adapters listed (one), opened by serial number, the shortest
+    # latency timer asked for, the library's own put back before the close.
+    [ "$(tr -d '\r' <standin.log)" = "$(printf 'list\nopen DODORAR0 1\nlatency 1\nlatency 16\nclose')" ] ||
         fail "library calls: $(tr '\n' ';' <standin.log)"
     ;;
 latency_2ms_where_1ms_refused)
@@ -246,7 +246,7 @@ latency_2ms_where_1ms_refused)
     tr -d '\r' <stdout.raw >stdout
     tr -d '\r' <stderr.raw >stderr
     expect_image disc.img
-    [ "$(tr -d '\r' <standin.log)" = "$(printf 'open DODORAR0 1\nlatency 1 refused\nlatency 2\nlatency 16\nclose')" ] ||
+    [ "$(tr -d '\r' <standin.log)" = "$(printf 'list\nopen DODORAR0 1\nlatency 1 refused\nlatency 2\nlatency 16\nclose')" ] ||
         fail "library calls: $(tr '\n' ';' <standin.log)"
     grep -qx 'trawler: ftd2xx DODORAR0: latency timer: 2 ms (was 16 ms)' stderr ||
         fail "standard error does not say what was set"
@@ -257,8 +257,8 @@ unicode_names)
     # or in TRAWLER_DAT for the second): each is exactly that file.
     make_image disc.img 1M
     long=$work/$(printf 'a%.0s' $(seq 90))/$(printf 'b%.0s' $(seq 90))/$(printf 'c%.0s' $(seq 90))
-    mkdir -p "$long" || fail "cannot make the long folder"
-    for name in 'ディスク.iso' 'łódź.bin' "$long/żółw ディスク.bin"; do
+    mkdir -p "$long" 'フォルダ' || fail "cannot make the folders"
+    for name in 'ディスク.iso' 'łódź.bin' 'フォルダ/łódź.bin' "$long/żółw ディスク.bin"; do
         rm -f -- "$name" "$name.log"
         dat=${name%.*}.dat
         write_dat "$dat" "Sample Disc" disc.img
@@ -281,6 +281,8 @@ unicode_names)
         cmp -s -- "$name" disc.img || fail "$name: not the image"
         grep -q $'^verdict: verified: Sample Disc\r$' "$name.log" || fail "$name: no record beside it"
         expect_line ">> DAT: verified: Sample Disc"
+        # The image's folder, whatever its name, is found and writable.
+        ! grep -q 'cannot be created' stderr || fail "$name: its folder was not found: $(cat stderr)"
         [ "$(ls | grep -c '\.log$')" -le 2 ] || fail "$name: a record under another name: $(ls)"
     done
     # "/?" is how Windows asks for help; it is no file name.
@@ -324,6 +326,50 @@ ctrl_c_mid_dump)
     saved=$(grep -c '^>> MB received' stdout)
     [ "$saved" -gt 0 ] && [ "$(size_of out.bin)" = $((saved * FRAME_PAYLOAD)) ] ||
         fail "file holds $(size_of out.bin) bytes after $saved frames saved"
+    ;;
+several_adapters)
+    # The library lists two adapters with the same serial number (one the
+    # first channel of a two-channel chip), that chip's second channel,
+    # another device, and a device open in another program: --list shows the
+    # adapters and the one held; without a port the tool opens none; --port
+    # with a location opens that adapter by location and dumps from it.
+    mkdir app && cp "$TRAWLER_EXE" "$STANDIN_DLL" app/ || fail "cannot copy the exe and library"
+    make_image disc.img 1M
+    TRAWLER_EXE=$work/app/$(basename "$TRAWLER_EXE")
+    export TRAWLER_STANDIN_LOG=$work/standin.log
+    export TRAWLER_STANDIN_DEVICES="2113 DODORAR0 COM9;2114 DODORAR0A COM$COM;2115 DODORAR0B -;2116 OTHER -;2117 - -"
+    printf x | env -u TRAWLER_PORT "$WINE" "$TRAWLER_EXE" --list >stdout.raw 2>stderr.raw
+    status=$?
+    tr -d '\r' <stdout.raw >stdout
+    tr -d '\r' <stderr.raw >stderr
+    [ $status = 0 ] || fail "--list ended with $status"
+    [ "$(cat stdout)" = "$(printf '0x2113  free\n0x2114  free\n0x2117  held')" ] ||
+        fail "--list printed: $(cat stdout)"
+    grep -q '^open' standin.log && fail "--list opened a device"
+
+    rm -f standin.log
+    printf '4\033x' | env -u TRAWLER_PORT "$WINE" "$TRAWLER_EXE" out.bin >stdout.raw 2>stderr.raw
+    status=$?
+    tr -d '\r' <stdout.raw >stdout
+    tr -d '\r' <stderr.raw >stderr
+    [ $status = 1 ] || fail "without a port the tool ended with $status, not 1"
+    [ "$(cat stdout)" = "Error: Couldn't connect to USB Ulvo. Please check Installation" ] ||
+        fail "without a port, standard output: $(cat stdout)"
+    grep -q '3 adapters are attached; choose one with --port' stderr &&
+        grep -qx '  0x2114  free' stderr || fail "without a port, standard error does not list them"
+    grep -q '^open' standin.log && fail "without a port a device was opened"
+    [ ! -e out.bin ] || fail "without a port an output file was made"
+
+    rm -f standin.log
+    "$REMOTE_SIM" --image disc.img --link "$WINEPREFIX/dosdevices/com$COM" -- \
+        sh -c 'printf "4\033x" | env -u TRAWLER_PORT "$1" "$2" --port 0x2114 out.bin' sh "$WINE" \
+        "$TRAWLER_EXE" >stdout.raw 2>stderr.raw
+    tr -d '\r' <stdout.raw >stdout
+    tr -d '\r' <stderr.raw >stderr
+    expect_image disc.img
+    grep -qx 'trawler: using ftd2xx at 0x2114' stderr || fail "the adapter at 0x2114 was not used"
+    [ "$(tr -d '\r' <standin.log | grep '^open')" = "open 0x2114 4" ] ||
+        fail "library calls: $(tr '\n' ';' <standin.log)"
     ;;
 no_library)
     # No library beside the exe nor in System32, no TRAWLER_PORT: the connect

@@ -15,6 +15,12 @@
 //                 gone silent (the long read of a frame that does not come)
 //   reply         every one-byte read brings nothing (a reply wait)
 // With it set, every 0xF0 that went out is logged ("ack N").
+//
+// Its device list is one adapter, DODORAR0 at location 0x11, unless
+// TRAWLER_STANDIN_DEVICES gives one: entries "LOCATION SERIAL PORT" (location
+// in hexadecimal) separated by ';', where a SERIAL of "-" is a device that
+// another program has open (listed without its serial number) and PORT is
+// the COM port that opening it by location opens ("-": none).
 #define TRAWLER_ADAPTER_TYPES_ONLY
 #include "adapter_com.h"
 
@@ -22,7 +28,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #define EXPORT extern "C" __declspec(dllexport)
 
@@ -48,6 +57,33 @@ void log_line(const char *text)
 ComPort *port(PVOID handle)
 {
     return static_cast<ComPort *>(handle);
+}
+
+struct Device {
+    DWORD location;
+    std::string serial; // empty: open in another program
+    std::string port;   // empty: none
+};
+
+std::vector<Device> devices(void)
+{
+    const char *text = getenv("TRAWLER_STANDIN_DEVICES");
+    if (!text)
+        return {{0x11, "DODORAR0", ""}};
+    std::vector<Device> all;
+    std::string rest = text;
+    while (!rest.empty()) {
+        size_t end = rest.find(';');
+        std::string entry = rest.substr(0, end);
+        rest = end == std::string::npos ? "" : rest.substr(end + 1);
+        char serial[64] = "", name[64] = "";
+        unsigned long location = 0;
+        if (sscanf(entry.c_str(), "%lx %63s %63s", &location, serial, name) != 3)
+            continue;
+        all.push_back(
+            {(DWORD)location, strcmp(serial, "-") ? serial : "", strcmp(name, "-") ? name : ""});
+    }
+    return all;
 }
 
 // Registered after trawler's handler, so called before it: it notes the
@@ -99,6 +135,22 @@ ULONG silent_read(DWORD *got)
 EXPORT ULONG WINAPI FT_OpenEx(PVOID arg, DWORD flags, PVOID *handle)
 {
     char line[128];
+    if (flags == FT_OPEN_BY_LOCATION) {
+        DWORD location = (DWORD)(uintptr_t)arg;
+        snprintf(line, sizeof line, "open 0x%lX %lu", (unsigned long)location,
+                 (unsigned long)flags);
+        log_line(line);
+        for (const Device &d : devices())
+            if (d.location == location) {
+                if (d.serial.empty() || d.port.empty())
+                    return FT_DEVICE_NOT_OPENED;
+                ComPort *p = nullptr;
+                FT_STATUS st = com_open(d.port.c_str(), &p);
+                *handle = p;
+                return st;
+            }
+        return FT_DEVICE_NOT_FOUND;
+    }
     snprintf(line, sizeof line, "open %s %lu", arg ? (const char *)arg : "-", (unsigned long)flags);
     log_line(line);
     const char *name = getenv("TRAWLER_STANDIN_PORT");
@@ -176,5 +228,31 @@ EXPORT ULONG WINAPI FT_SetLatencyTimer(PVOID, UCHAR ms)
     latency_ms = ms;
     snprintf(line, sizeof line, "latency %u", (unsigned)ms);
     log_line(line);
+    return FT_OK;
+}
+
+EXPORT ULONG WINAPI FT_CreateDeviceInfoList(DWORD *count)
+{
+    *count = (DWORD)devices().size();
+    log_line("list");
+    return FT_OK;
+}
+
+EXPORT ULONG WINAPI FT_GetDeviceInfoDetail(DWORD index, DWORD *flags, DWORD *type, DWORD *id,
+                                           DWORD *location, PVOID serial, PVOID description,
+                                           PVOID *handle)
+{
+    std::vector<Device> all = devices();
+    if (index >= all.size())
+        return FT_DEVICE_NOT_FOUND;
+    const Device &d = all[index];
+    *flags = d.serial.empty() ? 1 : 0; // open elsewhere
+    *type = 5;                         // a 232R
+    *id = 0x04036001;
+    *location = d.location;
+    // The library's buffers: 16 characters for the serial, 64 for the description.
+    snprintf((char *)serial, 16, "%s", d.serial.c_str());
+    snprintf((char *)description, 64, "%s", d.serial.empty() ? "" : "USB Serial");
+    *handle = nullptr;
     return FT_OK;
 }
