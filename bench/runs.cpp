@@ -108,6 +108,7 @@ kit::Options receiver(std::vector<std::string> args, const std::string &port)
         o.env = {{"TRAWLER_PORT", port}};
     o.cpu = g_receiver_cpu;
     o.pipe_size = 1 << 20;
+    o.watchdog_ms = 0; // a large image on a slow disk may take minutes
     o.read_every_ms = 20;
     return o;
 }

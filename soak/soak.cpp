@@ -297,6 +297,7 @@ bool Worker::start_session()
     o.program = cfg_.trawler;
     o.args = {path_};
     o.env = {{"TRAWLER_PORT", port_->path()}};
+    o.watchdog_ms = 0; // a session runs many dumps; the soak has its own limits
     child_ = std::make_unique<Child>(o);
     hung_up_ = false;
     last_dump_complete_ = true;

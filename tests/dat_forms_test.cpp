@@ -309,6 +309,8 @@ const Encoded ENCODINGS[] = {
      "verified: \u201CQuoted\u201D Disc \u2013 Pok\u00E9mon"},
     {"ISO-8859-1 read as Windows-1252", xml_declared("ISO-8859-1", "Caf\xE9 \x85 \x80"),
      "verified: Caf\u00E9 \u2026 \u20AC"},
+    {"Windows-1252's first and last letters in 0x80 to 0x9F, neither a C1 control",
+     xml_declared("windows-1252", "\x80 \x8A \x9F"), "verified: \u20AC \u0160 \u0178"},
     {"Windows-1252 in capitals, as a published DAT has it", xml_declared("Windows-1252", "Ni\xF1o"),
      "verified: Ni\u00F1o"},
     {"an undefined Windows-1252 byte is a control character, cleaned",

@@ -10,6 +10,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -140,6 +141,15 @@ const Case CASES[] = {
      "trawler: test\\.dat: 6 entries skipped: no size, or a fingerprint that is not hex of the "
      "right length\n",
      DAT_VERIFIED, "verified: Good", 1},
+    // 2^64 + 3 would wrap around to the image's size of 3.
+    {"a size beyond 64 bits is skipped, not wrapped",
+     datafile(game("Too Big",
+                   rom(std::string("size=\"18446744073709551619\" sha1=\"") + ABC_SHA1 + "\"")) +
+              game("Good", ABC_ROM)),
+     0,
+     "trawler: test\\.dat: 1 entry skipped: no size, or a fingerprint that is not hex of the "
+     "right length\n",
+     DAT_VERIFIED, "verified: Good", 1},
     {"control characters in a name become spaces",
      datafile(game("Two&#10;&gt;&gt; DAT: verified: Lines&#9;&#x85;", ABC_ROM)), 0, "",
      DAT_VERIFIED, "verified: Two >> DAT: verified: Lines  ", 1},
@@ -219,6 +229,129 @@ TEST(DatImageFingerprints, CapitalsMatchAndAMissingOrBrokenOneMatchesNothing)
         EXPECT_STREQ(dat_verdict_text(), c.text);
     }
     dat_reset();
+}
+
+// An entry with a SHA-1 is judged by its SHA-1 alone: an image without one
+// (or with a broken one) does not match it by its MD5 or CRC32 instead.
+TEST(DatImageFingerprints, AnEntryWithASha1NeedsTheImagesSha1)
+{
+    std::string dat = datafile(game("Full", ABC_ROM));
+    ASSERT_EQ(dat_load_memory("test.dat", dat.data(), dat.size()), 0);
+    for (const char *sha1 : {(const char *)nullptr, "", "a9993e"}) {
+        DatImage image = dat_image_from_hex(3, ABC_CRC, ABC_MD5, sha1);
+        EXPECT_EQ(dat_check(&image), DAT_SAME_SIZE) << (sha1 ? sha1 : "(none)");
+    }
+    dat_reset();
+}
+
+// Names reach the terminal and the record: every C1 control character
+// (U+0080 to U+009F, the 8-bit terminal commands such as CSI U+009B) becomes a
+// space, whether written as a reference or as UTF-8; the characters on either
+// side of that range stay.
+TEST(DatNames, EveryC1ControlBecomesASpaceAndItsNeighboursStay)
+{
+    struct {
+        const char *name; // as written in the DAT's name attribute
+        const char *shown;
+    } cases[] = {
+        {"A&#x80;B", "A B"},
+        {"A&#x85;B", "A B"},
+        {"A&#x9B;2J", "A 2J"},
+        {"A&#x9F;B", "A B"},
+        {"A\xc2\x9f\xc2\x80"
+         "B",
+         "A  B"},
+        {"A&#x7F;B", "A B"},
+        {"A&#xA0;B", "A\xc2\xa0"
+                     "B"},
+        {"A&#x7E;B", "A~B"},
+        {"&#xC2;&#x9F;", "\xc3\x82 "},
+        {"A&#x100;B", "A\xc4\x80"
+                      "B"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dat = datafile(game(c.name, ABC_ROM));
+        ASSERT_EQ(dat_load_memory("test.dat", dat.data(), dat.size()), 0);
+        DatImage image = abc();
+        EXPECT_EQ(dat_check(&image), DAT_VERIFIED);
+        EXPECT_EQ(std::string(dat_verdict_text()), std::string("verified: ") + c.shown);
+        image =
+            dat_image_from_hex(3, ABC_CRC, ABC_MD5, OTHER_SHA1); // the same-size words name it too
+        dat_check(&image);
+        EXPECT_EQ(std::string(dat_verdict_text()), std::string("no match; same size as ") +
+                                                       c.shown + ", but the fingerprints differ");
+        dat_reset();
+    }
+}
+
+// A set of several files under one game name: a .cue and its image, or the
+// tracks of a disc. Each file verifies as itself, whichever place it has in
+// the set; a file listed in two DATs is named once.
+TEST(DatSets, EachFileOfASetVerifiesAsItselfAndTwoDatsNameAFileOnce)
+{
+    auto file = [](const std::string &name, const std::string &fingerprint) {
+        return "    <rom name=\"" + name + "\" size=\"3\" " + fingerprint + "/>\n";
+    };
+    const std::string cue = file("Disc.cue", std::string("sha1=\"") + OTHER_SHA1 + "\"");
+    const std::string track1 = file("Disc (Track 1).bin", std::string("sha1=\"") + ABC_SHA1 + "\"");
+    const std::string track2 =
+        file("Disc (Track 2).bin", std::string("sha1=\"") + OTHER_SHA1 + "\"");
+    const std::string track3 = file("Disc (Track 3).bin", std::string("md5=\"") + OTHER_MD5 + "\"");
+    const DatImage other_sha1 = dat_image_from_hex(3, ABC_CRC, ABC_MD5, OTHER_SHA1);
+    const DatImage other_md5 = dat_image_from_hex(3, "00000000", OTHER_MD5, nullptr);
+    struct {
+        const char *name;
+        std::vector<std::string> dats;
+        DatImage image;
+        int verdict;
+        const char *text;
+    } cases[] = {
+        {"the image after its cue",
+         {datafile(game("Disc", cue + track1))},
+         abc(),
+         DAT_VERIFIED,
+         "verified: Disc"},
+        {"the cue before its image",
+         {datafile(game("Disc", cue + track1))},
+         other_sha1,
+         DAT_VERIFIED,
+         "verified: Disc: Disc.cue (its sheet; 1 data file)"},
+        {"the first of three tracks",
+         {datafile(game("Disc", track1 + track2 + track3))},
+         abc(),
+         DAT_VERIFIED,
+         "verified: Disc: Disc (Track 1).bin (one of 3 data files)"},
+        {"the last of three tracks",
+         {datafile(game("Disc", track1 + track2 + track3))},
+         other_md5,
+         DAT_VERIFIED,
+         "verified: Disc: Disc (Track 3).bin (one of 3 data files)"},
+        {"none of the set",
+         {datafile(game("Disc", track2 + track3))},
+         abc(),
+         DAT_SAME_SIZE,
+         "no match; same size as Disc: Disc (Track 2).bin (one of 2 data files) and Disc: Disc "
+         "(Track 3).bin (one of 2 data files), but the fingerprints differ"},
+        {"the same file in two DATs",
+         {datafile(game("Disc", cue + track1)), datafile(game("Disc", cue + track1))},
+         abc(),
+         DAT_VERIFIED,
+         "verified: Disc"},
+        {"the same file under two names in two DATs",
+         {datafile(game("Disc", track1)), datafile(game("Disc (Europe)", track1))},
+         abc(),
+         DAT_VERIFIED,
+         "verified: Disc; Disc (Europe)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string &dat : c.dats)
+            ASSERT_EQ(dat_load_memory("test.dat", dat.data(), dat.size()), 0);
+        EXPECT_EQ(dat_check(&c.image), c.verdict);
+        EXPECT_STREQ(dat_verdict_text(), c.text);
+        dat_reset();
+    }
 }
 
 // A folder of its own, removed at the end.

@@ -104,6 +104,18 @@ TEST_F(DumpLogTest, NothingSavedMeansNoFingerprints)
     EXPECT_FALSE(std::filesystem::exists(c_Path));
 }
 
+// The record of a dump that saved nothing says so, with no fingerprints of
+// an empty image that could be taken for the disc's.
+TEST_F(DumpLogTest, NothingSavedMeansNoFingerprintsInTheRecordEither)
+{
+    RemoteUnit unit{{end_frame()}};
+    summary_of_dump(unit);
+    const std::string log = read_file(std::string(c_Path) + ".log");
+    EXPECT_NE(log.find("\nbytes: 0\n"), std::string::npos) << log;
+    for (const char *line : {"\ncrc32: ", "\nmd5: ", "\nsha1: "})
+        EXPECT_EQ(log.find(line), std::string::npos) << line << " in\n" << log;
+}
+
 TEST_F(DumpLogTest, IncompleteDumpSaysSo)
 {
     RemoteUnit unit{{make_frame({1, 2})}}; // then the link falls silent

@@ -95,6 +95,30 @@ TEST_F(UsbLookupTest, FindsThePortOfTheAdapterWithThatSerialNumber)
     EXPECT_EQ(find(""), "(none)");
 }
 
+// Only the exact serial number is the adapter: one that merely starts with
+// it, is its start, or has a space more is another device.
+TEST(UsbLookupExact, ANearSerialNumberIsNeverTheAdapter)
+{
+    const char *near[] = {"DODORAR", "DODORAR01", "DODORAR0 ", " DODORAR0", "dodorar0", "DODORAR1"};
+    for (const char *serial : near) {
+        SCOPED_TRACE(std::string("adapter serial \"") + serial + "\"");
+        kit::TempDir temp("trawler-sysfs");
+        fs::path root = temp.path();
+        fs::path dev = root / "devices/usb1/1-1";
+        fs::create_directories(dev / "1-1:1.0/ttyUSB0");
+        std::ofstream(dev / "1-1:1.0/bInterfaceNumber") << "00\n";
+        std::ofstream(dev / "serial") << serial << "\n";
+        fs::create_directories(root / "class/tty/ttyUSB0");
+        fs::create_directory_symlink("../../../devices/usb1/1-1/1-1:1.0/ttyUSB0",
+                                     root / "class/tty/ttyUSB0/device");
+        char out[64] = "";
+        EXPECT_EQ(usb_find_port(root.c_str(), "DODORAR0", out, sizeof out), 0) << out;
+        // The same tree does hold a port: found by its own serial number.
+        EXPECT_EQ(usb_find_port(root.c_str(), serial, out, sizeof out), 1);
+        EXPECT_STREQ(out, "/dev/ttyUSB0");
+    }
+}
+
 TEST_F(UsbLookupTest, MissingTreeOrSmallBufferFindsNothing)
 {
     char out[64];

@@ -165,6 +165,12 @@ const DumpCase kDumpCases[] = {
     {"SameSizeOtherFingerprints", 2 * P,
      [](const auto &img) { return dat_of("Sample Disc", img.size(), kOtherSha1); },
      ">> DAT: no match; same size as Sample Disc, but the fingerprints differ"},
+    // The 8-bit terminal commands in a name: neither the screen nor the record gets them.
+    {"C1ControlsInTheName", P,
+     [](const auto &img) {
+         return dat_of("Sample&#x9B;2J&#x80;Disc&#x9F;", img.size(), sha1_hex(img));
+     },
+     ">> DAT: verified: Sample 2J Disc "},
     {"NoMatch", 2 * P,
      [](const auto &img) { return dat_of("Sample Disc", img.size() + 1, sha1_hex(img)); },
      ">> DAT: no match in 1 game"},
@@ -186,7 +192,8 @@ TEST(DumpWithDat, AnIncompleteDumpGetsNoVerdict)
     unit.options.image = &image;
     unit.options.dump.faults.push_back(rs::parse_fault("cut,frame=1,bytes=30000"));
     unit.start();
-    Finished r = run_tool(unit, {"--dat", dat, out}, "4\x1b");
+    Finished r =
+        run_tool(unit, {"--dat", dat, out}, "4\x1b", RLIM_INFINITY, nullptr, kFrameTimeoutMs);
     unit.stop();
     EXPECT_TRUE(r.exited(1)); // the last dump ended without its end frame
     EXPECT_NE(r.out.find(">> End frame: not received"), std::string::npos) << r.out;
@@ -215,6 +222,11 @@ TEST(DumpWithDat, ABadDatStopsTheToolBeforeThePortIsOpened)
         {{"--dat", dir / "none.dat", dir / "out.iso"},
          nullptr,
          "trawler: " + dir / "none.dat" + ": cannot read: No such file or directory\n"},
+        // Every DAT that cannot be read is told at once, not one per run.
+        {{"--dat", bad, "--dat", good, "--dat", dir / "none.dat", dir / "out.iso"},
+         nullptr,
+         "trawler: " + bad + ": line 4: mismatched tag\ntrawler: " + dir / "none.dat" +
+             ": cannot read: No such file or directory\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err);
@@ -352,6 +364,57 @@ TEST(Verify, JudgesAnImageOnDiskWithoutTheAdapter)
         EXPECT_TRUE(r.exited(c.status)) << r.err;
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err.empty(), c.status != 2) << r.err;
+    }
+}
+
+// Every DAT named is used, each --dat and TRAWLER_DAT alike: a disc listed
+// only in the first is found as well as one listed only in the last.
+TEST(Verify, EveryDatGivenIsUsed)
+{
+    TempDir dir;
+    const std::string a_path = dir / "a.img", b_path = dir / "b.img", c_path = dir / "c.img";
+    const auto a = sample(5000, 1), b = sample(7000, 2), c = sample(9000, 3);
+    write_file(a_path, a);
+    write_file(b_path, b);
+    write_file(c_path, c);
+    const std::string first = dir / "first.dat", second = dir / "second.dat",
+                      third = dir / "third.dat";
+    write_text(first, dat_of("First Disc", a.size(), sha1_hex(a)));
+    write_text(second, dat_of("Second Disc", b.size(), sha1_hex(b)));
+    write_text(third, dat_of("Third Disc", c.size(), sha1_hex(c)));
+    struct {
+        const char *env; // TRAWLER_DAT
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {nullptr,
+         {"--dat", first, "--dat", second, "--verify", a_path},
+         fingerprints_of(a) + ">> DAT: verified: First Disc\n"},
+        {nullptr,
+         {"--dat", first, "--dat", second, "--verify", b_path},
+         fingerprints_of(b) + ">> DAT: verified: Second Disc\n"},
+        {nullptr,
+         {"--dat", first, "--verify", c_path, "--dat", second, "--dat", third},
+         fingerprints_of(c) + ">> DAT: verified: Third Disc\n"},
+        {first.c_str(),
+         {"--dat", second, "--verify", a_path},
+         fingerprints_of(a) + ">> DAT: verified: First Disc\n"},
+        {first.c_str(),
+         {"--dat", second, "--verify", b_path},
+         fingerprints_of(b) + ">> DAT: verified: Second Disc\n"},
+    };
+    for (const auto &k : cases) {
+        std::string cmd = k.env ? std::string("TRAWLER_DAT=") + k.env + " trawler" : "trawler";
+        for (const auto &arg : k.args)
+            cmd += " " + arg;
+        SCOPED_TRACE(cmd);
+        if (k.env)
+            setenv("TRAWLER_DAT", k.env, 1);
+        Finished r = run(k.args);
+        unsetenv("TRAWLER_DAT");
+        EXPECT_TRUE(r.exited(0)) << r.err;
+        EXPECT_EQ(r.out, k.out);
+        EXPECT_EQ(r.err, "");
     }
 }
 

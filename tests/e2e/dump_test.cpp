@@ -72,6 +72,7 @@ struct FaultCase {
     std::string acks;   // acknowledgements the unit must receive
     std::uint64_t kept; // bytes of the image the file must hold
     const char *keys = "4\x1b";
+    int own_waits_ms = 0; // the frame timeouts the dump goes through
 };
 
 void PrintTo(const FaultCase &c, std::ostream *os)
@@ -96,7 +97,7 @@ TEST_P(DumpFault, FileHoldsExactlyTheAcceptedFramesInOrder)
         rs::parse_reply(std::string("dump=") + c.dump_reply, unit.options.replies);
     unit.watch_path = out;
     unit.start();
-    Finished r = run_tool(unit, {out}, c.keys);
+    Finished r = run_tool(unit, {out}, c.keys, RLIM_INFINITY, nullptr, c.own_waits_ms);
     unit.stop();
 
     Expect want;
@@ -194,7 +195,9 @@ const FaultCase kFaultCases[] = {
      nullptr,
      [](Expect &e, const auto &) { e.progress(P).progress(2 * P).checkbyte(0, 0, 0, 0, 0); },
      "F0 F0 F1",
-     2 * P},
+     2 * P,
+     "4\x1b",
+     kFrameTimeoutMs},
     {"SecondReplyByteToDumpIsReadAsTheFrameStart",
      P + 10,
      {},
@@ -217,14 +220,18 @@ const FaultCase kFaultCases[] = {
      nullptr,
      [](Expect &e, const auto &) { e.progress(P).progress(2 * P).incomplete(2 * P); },
      "F0 F0",
-     2 * P},
+     2 * P,
+     "4\x1b",
+     kFrameTimeoutMs},
     {"FrameCutShortThenSilence",
      3 * P,
      {"cut,frame=1,bytes=30000"},
      nullptr,
      [](Expect &e, const auto &) { e.progress(P).incomplete(P); },
      "F0",
-     P},
+     P,
+     "4\x1b",
+     kFrameTimeoutMs},
     {"HangUpInTheMiddleOfAFrame",
      3 * P,
      {"hangup,frame=1,bytes=5000"},

@@ -39,6 +39,7 @@ Process::Process(const Launch &l)
         o.controlling_terminal = l.controlling_terminal;
     }
     o.fsize = l.file_size_limit;
+    o.watchdog_ms += l.own_waits_ms;
     try {
         child_ = std::make_unique<kit::Child>(o);
     } catch (const std::exception &e) {
@@ -69,11 +70,13 @@ Finished Process::finish(int timeout_ms)
     int status = child_->wait_exit(timeout_ms);
     if (status == -1)
         ADD_FAILURE() << "the process did not end within " << timeout_ms << " ms; killed it";
+    if (!child_->hung().empty())
+        ADD_FAILURE() << child_->hung();
     return {child_->out().text(), child_->err().text(), status};
 }
 
 Finished run_tool(Unit &unit, const std::vector<std::string> &args, const std::string &keys,
-                  rlim_t file_size_limit, std::atomic<pid_t> *pid_out)
+                  rlim_t file_size_limit, std::atomic<pid_t> *pid_out, int own_waits_ms)
 {
     Launch l;
     l.args = args;
@@ -81,6 +84,7 @@ Finished run_tool(Unit &unit, const std::vector<std::string> &args, const std::s
     l.port = unit.port();
     l.file_size_limit = file_size_limit;
     l.pid_out = pid_out;
+    l.own_waits_ms = own_waits_ms;
     Process p(l);
     return p.finish();
 }

@@ -60,6 +60,9 @@ struct Launch {
     rlim_t file_size_limit = RLIM_INFINITY;
     std::string program;                   // default: trawler_path()
     std::atomic<pid_t> *pid_out = nullptr; // set as soon as the process exists
+    // The tool's own waits this run includes (a frame timeout): the child's
+    // watchdog allows them on top of its default.
+    int own_waits_ms = 0;
 };
 
 struct Finished {
@@ -88,7 +91,11 @@ private:
 };
 
 // Runs trawler OUT against unit with the given keys and returns once it ends.
+// own_waits_ms: as in Launch.
 Finished run_tool(Unit &unit, const std::vector<std::string> &args, const std::string &keys,
-                  rlim_t file_size_limit = RLIM_INFINITY, std::atomic<pid_t> *pid_out = nullptr);
+                  rlim_t file_size_limit = RLIM_INFINITY, std::atomic<pid_t> *pid_out = nullptr,
+                  int own_waits_ms = 0);
+// A frame timeout, the tool's own 10 s wait for a frame that does not come.
+constexpr int kFrameTimeoutMs = 10000;
 
 } // namespace e2e

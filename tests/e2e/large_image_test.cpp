@@ -63,6 +63,7 @@ TEST(Verify, AnImageOver4GiBHasTheReferenceFingerprints)
     Launch l;
     l.args = {"--verify", path};
     l.set_port = false;
+    l.own_waits_ms = 300000; // reading 4 GiB takes minutes on a busy machine
     Finished r = Process(l).finish(300000);
     // The two reference programs side by side, once trawler is done.
     FILE *md5sum = popen(("md5sum " + path).c_str(), "r");

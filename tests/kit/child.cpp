@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -26,14 +29,64 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-void read_into(int fd, Collected *into, size_t limit, int pause_ms)
+int watchdog_from_environment()
+{
+    const char *ms = getenv("TRAWLER_TEST_WATCHDOG_MS");
+    if (ms && *ms)
+        return atoi(ms);
+#if defined(__SANITIZE_ADDRESS__)
+    return 30000; // the sanitizers slow the tool down
+#else
+    return 10000;
+#endif
+}
+
+// A text as one readable line: control bytes escaped, long ones cut short.
+std::string shown(const std::string &s)
+{
+    std::string out;
+    for (unsigned char c : s) {
+        if (out.size() >= 160) {
+            out += "...";
+            break;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\x%02x", c);
+            out += esc;
+        } else {
+            out += (char)c;
+        }
+    }
+    return "\"" + out + "\"";
+}
+
+// The last line a stream holds, even one not yet ended.
+std::string last_line(const std::string &text)
+{
+    size_t end = text.size();
+    while (end > 0 && text[end - 1] == '\n')
+        end--;
+    size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
+    start = start == std::string::npos ? 0 : start + 1;
+    return end > start ? text.substr(start, end - start) : std::string();
+}
+
+// Reads a stream into `into` until it ends or limit bytes have come. Beyond
+// flood bytes (0: no bound) the rest is read but not kept, and flooded()
+// is called once.
+void read_into(int fd, Collected *into, size_t limit, int pause_ms, size_t flood,
+               std::function<void()> flooded)
 {
     char buf[65536];
     size_t total = 0;
     while (total < limit) {
         ssize_t n = read(fd, buf, std::min(sizeof buf, limit - total));
         if (n > 0) {
-            into->append(buf, (size_t)n);
+            if (flood == 0 || total + (size_t)n <= flood)
+                into->append(buf, (size_t)n);
+            else if (total <= flood)
+                flooded();
             total += (size_t)n;
             if (pause_ms > 0)
                 usleep((useconds_t)pause_ms * 1000);
@@ -79,9 +132,17 @@ size_t Collected::count(const std::string &needle, size_t from) const
 bool Collected::wait_for(const std::string &needle, size_t times, int timeout_ms, size_t from) const
 {
     std::unique_lock<std::mutex> lock(mutex_);
+    awaited_ = needle;
     changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                       [&] { return done_ || occurrences(text_, needle, from) >= times; });
+    awaited_.clear();
     return occurrences(text_, needle, from) >= times;
+}
+
+std::string Collected::awaited() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return awaited_;
 }
 
 bool Collected::wait_end(int timeout_ms) const
@@ -108,8 +169,18 @@ void Collected::finish()
     changed_.notify_all();
 }
 
+int Options::default_watchdog_ms()
+{
+    static const int ms = watchdog_from_environment();
+    return ms;
+}
+
 Child::Child(const Options &o)
 {
+    name_ = o.program.substr(o.program.rfind('/') + 1);
+    flood_bytes_ = o.flood_bytes;
+    for (const auto &a : o.args)
+        name_ += " " + a;
     // Everything the child needs is made before fork: after it, only calls
     // that are safe in a copy of a threaded process.
     std::vector<std::string> argv_s{o.program};
@@ -216,15 +287,75 @@ Child::Child(const Options &o)
     close(err[1]);
     if (o.keys == Keys::Pipe || o.keys == Keys::Null)
         close(stdin_fd);
-    out_reader_ = std::thread(read_into, out[0], &out_, o.close_output_after, o.read_every_ms);
+    // A child that floods its output (a loop printing without end) is as
+    // stuck as a silent one, and fills the memory: the watchdog ends it.
+    const size_t flood = o.watchdog_ms > 0 ? o.flood_bytes : 0;
+    auto flooded = [this] {
+        {
+            std::lock_guard<std::mutex> lock(watch_mutex_);
+            flooded_ = true;
+        }
+        watch_wake_.notify_all();
+    };
+    out_reader_ = std::thread(read_into, out[0], &out_, o.close_output_after, o.read_every_ms,
+                              flood, flooded);
     if (err[0] >= 0)
-        err_reader_ = std::thread(read_into, err[0], &err_, (size_t)-1, o.read_every_ms);
+        err_reader_ =
+            std::thread(read_into, err[0], &err_, (size_t)-1, o.read_every_ms, flood, flooded);
     else
         err_.finish();
+    if (o.watchdog_ms > 0)
+        watchdog_ = std::thread(&Child::watch, this, o.watchdog_ms);
+}
+
+void Child::watch(int limit_ms)
+{
+    std::unique_lock<std::mutex> lock(watch_mutex_);
+    const auto started = std::chrono::steady_clock::now();
+    if (watch_wake_.wait_until(lock, started + std::chrono::milliseconds(limit_ms),
+                               [&] { return watch_stop_ || reaped_ || flooded_; }) &&
+        !flooded_)
+        return;
+    // Ended on its own but not yet reaped: nothing hangs.
+    siginfo_t info = {};
+    if (waitid(P_PID, (id_t)pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_)
+        return;
+    kill(pid_, SIGKILL);
+    std::string awaited = out_.awaited();
+    char after[96];
+    if (flooded_)
+        snprintf(after, sizeof after, "wrote more than %zu MiB without ending",
+                 (size_t)(flood_bytes_ >> 20));
+    else
+        snprintf(after, sizeof after, "still ran after %.1f s", limit_ms / 1000.0);
+    hung_ = "watchdog: " + name_ + " " + after + "; killed it. Step: " +
+            (awaited.empty() ? step_ : "waiting for " + shown(awaited) + " on standard output") +
+            "; its last output line: " + shown(last_line(out_.text())) +
+            "; its last line on standard error: " + shown(last_line(err_.text()));
+    fprintf(stderr, "kit: %s\n", hung_.c_str());
+}
+
+void Child::step(const std::string &what)
+{
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    step_ = what;
+}
+
+std::string Child::hung() const
+{
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    return hung_;
 }
 
 Child::~Child()
 {
+    {
+        std::lock_guard<std::mutex> lock(watch_mutex_);
+        watch_stop_ = true;
+    }
+    watch_wake_.notify_all();
+    if (watchdog_.joinable())
+        watchdog_.join();
     if (!reaped_ && pid_ > 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
@@ -260,22 +391,28 @@ void Child::close_keys()
 
 bool Child::running()
 {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
     if (reaped_)
         return false;
     pid_t r = wait4(pid_, &status_, WNOHANG, &usage_);
-    if (r == pid_)
+    if (r == pid_) {
         reaped_ = true;
+        watch_wake_.notify_all();
+    }
     return !reaped_;
 }
 
 int Child::wait_exit(int timeout_ms)
 {
+    step("waiting for it to end");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (running()) {
         if (std::chrono::steady_clock::now() >= deadline) {
+            std::lock_guard<std::mutex> lock(watch_mutex_);
             kill(pid_, SIGKILL);
             wait4(pid_, &status_, 0, &usage_);
             reaped_ = true;
+            watch_wake_.notify_all();
             return -1;
         }
         usleep(2000);

@@ -39,6 +39,18 @@ struct Options {
     int cpu = -1;
     int pipe_size = 0;
     int read_every_ms = 0;
+    // The watchdog: a child still running this long after it started is
+    // killed, and what the test was waiting for and what the child wrote last
+    // go to standard error (0: no watchdog, for soaks and benchmarks). The
+    // default, 10 s (30 s under the sanitizers), is for a run that includes
+    // none of the tool's own waits; a run that does (a 10 s frame timeout)
+    // adds them on top. TRAWLER_TEST_WATCHDOG_MS in the environment changes
+    // the default.
+    int watchdog_ms = default_watchdog_ms();
+    static int default_watchdog_ms();
+    // With the watchdog: a child that writes more than this on standard
+    // output or error is taken for a loop that prints without end.
+    size_t flood_bytes = 16u << 20;
 };
 
 // Text that a stream has delivered so far, with a wait for what is to come.
@@ -55,10 +67,13 @@ public:
     bool wait_end(int timeout_ms) const;
     void append(const char *data, size_t n);
     void finish();
+    // What a wait_for is waiting for right now ("" when none is).
+    std::string awaited() const;
 
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
+    mutable std::string awaited_;
     std::string text_;
     bool done_ = false;
 };
@@ -85,12 +100,27 @@ public:
     // ended within timeout_ms (it is then killed).
     int wait_exit(int timeout_ms);
     bool running();
+    // Names the step the test is at, for the watchdog's report.
+    void step(const std::string &what);
+    // The watchdog's report once it has killed the child; empty before.
+    std::string hung() const;
     // The CPU time and peak memory of the ended process (wait4's figures).
     const rusage &usage() const { return usage_; }
 
 private:
+    void watch(int limit_ms);
+
     pid_t pid_ = -1;
     int keys_fd_ = -1, slave_fd_ = -1;
+    std::string name_; // the program and its arguments, for the report
+    // reaped_ is guarded by watch_mutex_ as well: an unreaped pid cannot
+    // belong to another process, so the watchdog may kill it.
+    mutable std::mutex watch_mutex_;
+    std::condition_variable watch_wake_;
+    std::string step_ = "starting", hung_;
+    bool watch_stop_ = false, flooded_ = false;
+    size_t flood_bytes_ = 0;
+    std::thread watchdog_;
     bool reaped_ = false;
     int status_ = 0;
     rusage usage_ = {};

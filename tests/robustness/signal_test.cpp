@@ -331,7 +331,9 @@ TEST_P(Pause, DumpSurvivesAStopLongerThanTheFrameTimeout)
         }
     };
     unit.start();
-    Child child(tool(unit.port(), {out.string()}));
+    kit::Options o = tool(unit.port(), {out.string()});
+    o.watchdog_ms += 21000; // the stop below, and a frame timeout after it where bytes were lost
+    Child child(o);
     pid = child.pid();
     ASSERT_TRUE(child.out().wait_for(kMenu, 1, kWaitMs));
     child.send_keys("4\x1b");
@@ -365,5 +367,50 @@ const PauseCase kPauseCases[] = {{"NothingLost", 0}, {"PartOfAFrameLost", 5000}}
 
 INSTANTIATE_TEST_SUITE_P(StopThenContinue, Pause, testing::ValuesIn(kPauseCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// After a stop longer than the frame timeout, a frame that comes short is
+// asked for once more; when the link then stays silent the dump ends as
+// incomplete, rather than asking again without end.
+TEST(StopThenSilence, TheDumpEndsIncompleteAfterOneMoreRequest)
+{
+    Scratch scratch;
+    fs::path out = scratch.path() / "out.bin";
+    Bytes image = sample(6 * rs::kPayloadMax + 100);
+    rs::MemoryImage source(image);
+    std::atomic<pid_t> pid{-1};
+    std::atomic<bool> stopped{false}, released{false};
+    Unit unit;
+    unit.options.image = &source;
+    unit.hooks.on_ack = [&](uint64_t frame, uint8_t ack, uint64_t) {
+        if (ack == rs::kOk && frame == 2 && !stopped.exchange(true)) {
+            usleep(300000);
+            kill(pid, SIGSTOP);
+            while (!released) // the link says nothing more
+                usleep(10000);
+        }
+    };
+    unit.start();
+    kit::Options o = tool(unit.port(), {out.string()});
+    o.watchdog_ms += 11000 + 21000; // the stop, two frame timeouts and the pause between
+    Child child(o);
+    pid = child.pid();
+    ASSERT_TRUE(child.out().wait_for(kMenu, 1, kWaitMs));
+    child.send_keys("4\x1b");
+    child.close_keys();
+    for (int waited = 0; !stopped && waited < kWaitMs; waited += 10)
+        usleep(10000);
+    ASSERT_TRUE(stopped);
+    sleep(11); // longer than the frame timeout
+    ASSERT_EQ(kill(child.pid(), SIGCONT), 0);
+    int st = child.wait_exit(60000);
+    released = true;
+    ASSERT_NE(st, -1) << child.out().text();
+    EXPECT_TRUE(exited_with(st, 1)) << child.out().text() << child.err().text();
+    const std::string text = child.out().text();
+    EXPECT_NE(text.find("Error: Dump incomplete"), std::string::npos) << text;
+    Bytes kept = read_file(out);
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), image.begin())) << kept.size();
+}
 
 } // namespace

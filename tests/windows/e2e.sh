@@ -450,6 +450,28 @@ dump_with_dat)
     grep -q $'^dat: Hand-made, version 7\r$' out.bin.log || fail "record without the DAT"
     grep -q $'^verdict: verified: Sample Disc\r$' out.bin.log || fail "record without the verdict"
     ;;
+end_of_input_ends_the_menu)
+    # Keys on a pipe that ends without Esc: the end of input ends the menu
+    # loop as Esc would, and the closing pause, and the tool ends with 0.
+    # A loop that does not end is stopped after 10 s and fails the case.
+    make_image disc.img 1M
+    for keys in '' '3' '1\n'; do
+        started=$SECONDS
+        "$REMOTE_SIM" --image disc.img --link "$WINEPREFIX/dosdevices/com$COM" -- \
+            sh -c 'printf "$1" | TRAWLER_PORT=COM$2 timeout -k 5 10 "$3" "$4" out.bin' sh \
+            "$keys" "$COM" "$WINE" "$TRAWLER_EXE" >stdout.raw 2>stderr.raw
+        status=$?
+        elapsed=$((SECONDS - started))
+        tr -d '\r' <stdout.raw >stdout
+        [ "$elapsed" -lt 10 ] || fail "keys '$keys': still running after $elapsed s"
+        [ "$status" = 0 ] || fail "keys '$keys': status $status"
+        menus=$(grep -c '^>> 8 -> Return to Loader; ESC -> Exit!$' stdout)
+        want=$(( ${#keys} == 0 ? 1 : ${#keys} == 1 ? 2 : 3 ))
+        [ "$menus" = "$want" ] || fail "keys '$keys': $menus menus, not $want"
+        [ "$(grep -c '^Press any key to continue . . .$' stdout)" = 1 ] || fail "keys '$keys': no single pause"
+        [ "$(tail -n 1 stdout)" = "Press any key to continue . . ." ] || fail "keys '$keys': the pause is not last"
+    done
+    ;;
 *)
     echo "unknown case $case_name"; exit 2 ;;
 esac
