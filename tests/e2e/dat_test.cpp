@@ -6,9 +6,15 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace e2e {
 namespace {
@@ -434,6 +440,41 @@ TEST(Verify, EveryImageIsCheckedWhenOneCannotBeRead)
                          "\n" + fingerprints_of(read_file(b)));
     EXPECT_EQ(r.err, "trawler: " + missing + ": No such file or directory\ntrawler: " + folder +
                          ": Is a directory\n");
+}
+
+// An image that arrives through a pipe (`trawler --verify <(gunzip -c
+// disc.img.gz)`) comes in pieces smaller than a buffer: a short read before
+// the end is not the end of the image.
+TEST(Verify, AnImageFromAPipeIsReadToItsEnd)
+{
+    TempDir dir;
+    const std::string fifo = dir / "disc.pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::uint8_t> img(9u << 20);
+    for (std::size_t i = 0; i < img.size(); i++)
+        img[i] = (std::uint8_t)(i * 2654435761u >> 13);
+    std::thread writer([&] {
+        // A reader that stops early gives this thread EPIPE, not the test SIGPIPE.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        FILE *f = fopen(fifo.c_str(), "wb");
+        if (!f)
+            return;
+        setvbuf(f, nullptr, _IONBF, 0);
+        // In pieces, with a breath between some, as a decompressor writes.
+        for (std::size_t at = 0; at < img.size(); at += 100000) {
+            fwrite(img.data() + at, 1, std::min<std::size_t>(100000, img.size() - at), f);
+            if (at % 1000000 == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        fclose(f);
+    });
+    Finished r = run({"--verify", fifo});
+    writer.join();
+    EXPECT_TRUE(r.exited(1)) << r.err; // no DAT given
+    EXPECT_EQ(r.out, fingerprints_of(img));
 }
 
 TEST(Verify, ShowsProgressForALargeImage)
