@@ -382,12 +382,14 @@ void le(std::string &out, uint64_t v, int bytes)
         out += (char)(v >> (8 * i) & 0xFF);
 }
 
-std::string deflate_raw(const std::string &data)
+// data deflated at zlib's best compression: raw (window_bits -MAX_WBITS), as
+// a zip member holds it, or as a gzip stream (16 + MAX_WBITS).
+std::string deflated(const std::string &data, int window_bits)
 {
     z_stream z;
     memset(&z, 0, sizeof z);
-    deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, data.size()) + 16, '\0');
+    deflateInit2(&z, 9, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()) + 32, '\0');
     z.next_in = (Bytef *)data.data();
     z.avail_in = (uInt)data.size();
     z.next_out = (Bytef *)&out[0];
@@ -398,20 +400,14 @@ std::string deflate_raw(const std::string &data)
     return out;
 }
 
+std::string deflate_raw(const std::string &data)
+{
+    return deflated(data, -MAX_WBITS);
+}
+
 std::string gzip(const std::string &data)
 {
-    z_stream z;
-    memset(&z, 0, sizeof z);
-    deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, data.size()) + 32, '\0');
-    z.next_in = (Bytef *)data.data();
-    z.avail_in = (uInt)data.size();
-    z.next_out = (Bytef *)&out[0];
-    z.avail_out = (uInt)out.size();
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
+    return deflated(data, 16 + MAX_WBITS);
 }
 
 std::string zip(const std::vector<Member> &members, bool zip64_end = false, int disk = 0)

@@ -97,13 +97,13 @@ BOOL WINAPI on_console_event(DWORD)
 // The block's kind and count from TRAWLER_STANDIN_BLOCK.
 bool block_is(const char *kind, unsigned *n = nullptr)
 {
-    const char *spec = getenv("TRAWLER_STANDIN_BLOCK");
+    const char *asked = getenv("TRAWLER_STANDIN_BLOCK");
     size_t len = strlen(kind);
-    if (!spec || strncmp(spec, kind, len) != 0)
+    if (!asked || strncmp(asked, kind, len) != 0)
         return false;
     if (n)
-        *n = spec[len] == ':' ? (unsigned)atoi(spec + len + 1) : 0;
-    return spec[len] == '\0' || spec[len] == ':';
+        *n = asked[len] == ':' ? (unsigned)atoi(asked + len + 1) : 0;
+    return asked[len] == '\0' || asked[len] == ':';
 }
 
 // Says where it stopped, waits for the Ctrl+C (a minute at most), then gives
