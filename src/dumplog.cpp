@@ -30,10 +30,12 @@ static time_t started_at;
 static char port_name[256];
 static char usb_path[64];
 static bool last_verified;
+static bool never_began;
 
 void dumplog_begin(void)
 {
     saved_bytes = frames_saved = frames_resent = 0;
+    never_began = false;
     started_ms = plat_now_ms();
     started_at = time(nullptr);
     if (!c_Path || !file_size_at(c_Path, &start_offset))
@@ -193,12 +195,32 @@ void dumplog_end(bool reached_end_frame, int sync_error)
         }
         printf(">> DAT: %s\n", verdict.c_str());
     }
+    // The earlier bytes, said at the start on standard error, are said again
+    // here, where the user reads the result: the fingerprints are this dump's,
+    // the file is more than that. A DAT verdict that says so already is enough.
+    if (start_offset > 0 && verdict.find(" earlier bytes, ") == std::string::npos) {
+        if (saved_bytes > 0)
+            printf(">> File: the fingerprints are this dump's, but %s also holds %" PRIu64
+                   " earlier bytes, so the file is not the image\n",
+                   c_Path, start_offset);
+        else
+            printf(">> File: %s holds %" PRIu64 " earlier bytes and nothing of this dump\n", c_Path,
+                   start_offset);
+    }
+    // Nothing went out and nothing came: there is no dump to record.
+    if (never_began)
+        return;
     char synced[160] = "yes";
     if (sync_error > 0)
         snprintf(synced, sizeof synced, "no (%s)", strerror(sync_error));
     append_record(reached_end_frame ? "end frame" : "incomplete",
                   sync_error >= 0 ? synced : nullptr, image_state(reached_end_frame, sync_error),
                   seconds, sums, verdict.empty() ? nullptr : verdict.c_str());
+}
+
+void dumplog_never_began(void)
+{
+    never_began = true;
 }
 
 void dumplog_interrupted(void)
@@ -209,15 +231,27 @@ void dumplog_interrupted(void)
     append_record("interrupted", "no (interrupted)", "the image is incomplete and not synced",
                   seconds, sums, nullptr);
     uint64_t held = 0;
-    if (!c_Path || !file_size_at(c_Path, &held))
-        held = 0;
-    report_note("interrupted: %" PRIu64
-                " bytes of this dump saved in %s (the file now holds %" PRIu64
-                " bytes); the image is incomplete",
-                saved_bytes, c_Path ? c_Path : "the image", held);
+    const char *image = c_Path ? c_Path : "the image";
+    if (c_Path && file_size_at(c_Path, &held))
+        report_note("interrupted: %" PRIu64
+                    " bytes of this dump saved in %s (the file now holds %" PRIu64
+                    " bytes); the image is incomplete",
+                    saved_bytes, image, held);
+    else if (saved_bytes > 0) // the file or its folder removed since
+        report_note("interrupted: %s cannot be found (%s); the %" PRIu64
+                    " bytes this dump saved there went with it",
+                    image, strerror(errno), saved_bytes);
+    else
+        report_note("interrupted before this dump saved anything; %s cannot be found (%s)", image,
+                    strerror(errno));
 }
 
 bool dumplog_last_verified(void)
 {
     return last_verified;
+}
+
+bool dumplog_last_appended(void)
+{
+    return start_offset > 0;
 }

@@ -16,10 +16,15 @@ void dumplog_resent(void);
 // The dump is over: prints the summary and appends the record, and syncs the
 // record to the disk. Where DATs are loaded and the dump reached its end
 // frame, the summary ends with the DAT verdict on the bytes of this dump, and
-// the record holds it too; where the file held bytes before the dump, a
-// match says that the file is not that image. sync_error: 0 when the image was synced, an error
-// number when that failed, -1 when the dump wrote nothing to sync.
+// the record holds it too. Where the file held bytes before the dump, the
+// summary says after the fingerprints that the file is not the image (the
+// DAT verdict says it where one matches). sync_error: 0 when the image was
+// synced, an error number when that failed, -1 when the dump wrote nothing
+// to sync.
 void dumplog_end(bool reached_end_frame, int sync_error);
+// The dump never began: its command did not go out (the adapter was closed)
+// and nothing came. dumplog_end then prints its summary but records nothing.
+void dumplog_never_began(void);
 // The dump was interrupted by a request to stop: appends the record
 // ("ended: interrupted", the image not synced) and says on standard error
 // what this dump saved and what the file holds; nothing goes to standard
@@ -28,6 +33,9 @@ void dumplog_interrupted(void);
 // Whether the last dump's verdict was "verified": a whole dump that a good
 // DAT entry matches, into a file that held nothing before it.
 bool dumplog_last_verified(void);
+// Whether the file held bytes before the last dump: then it is not that
+// dump's image, whatever the dump was.
+bool dumplog_last_appended(void);
 
 // The three lines ">> CRC32: ", ">> MD5: ", ">> SHA-1: " of a summary, for a
 // dump's and for an image checked on disk.

@@ -1,7 +1,7 @@
 // The files trawler reads and writes, as the operating system knows them:
 // opening by any name, 64-bit sizes however large the image grows, cutting
-// back what a failed write left, whether a stream is a terminal, and reading
-// an image to fingerprint it.
+// back what a failed write left, whether a stream is a terminal, holding the
+// image for one writer, and reading an image to fingerprint it.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,8 @@
 FILE *file_open(const char *path, const char *mode);
 // The size of an open file; false when it is not known.
 bool file_size(FILE *f, uint64_t *size);
-// The size of the file at path; false when it is not known (no such file included).
+// The size of the regular file at path; false when it is not known (no such
+// file, or a folder, included).
 bool file_size_at(const char *path, uint64_t *size);
 // Cuts an open file back to size bytes; false with errno set when that failed.
 bool file_cut(FILE *f, uint64_t size);
@@ -21,10 +22,29 @@ bool file_cut(FILE *f, uint64_t size);
 bool file_cut_fd(int fd, uint64_t size);
 // Whether the stream f writes to or reads from a terminal (a console on Windows).
 bool file_is_terminal(FILE *f);
-// Whether a file can be created or appended to at path: 0 when path is not a
-// folder and its folder exists and may be written to, else the error number
-// that says why not.
-int file_folder_writable(const char *path);
+
+// The image a session writes to, held from start-up to the end of the
+// process so that no second trawler writes to the same file meanwhile: an
+// advisory exclusive lock on POSIX systems, a share mode that refuses every
+// other writer on Windows. The lock goes with the process however it ends.
+
+// Opens path for appending (created when missing) and holds it; a file held
+// before is let go first (file_let_go). Returns 0; EWOULDBLOCK when another
+// process holds it, with its process number in *holder where the system
+// tells it (else 0); or the error number that says why it cannot be written.
+// *created: whether this call made the file.
+int file_hold(const char *path, bool *created, long *holder);
+// A stream for one dump on the held file, in mode "ab+". On POSIX systems it
+// is opened by name again, so a folder removed or a permission taken away
+// during the session shows here; where the name has come to mean another
+// file, that one is held in its place. Without a held file, path is opened as
+// it is. Null with errno set when that fails (EWOULDBLOCK: another process
+// holds the file the name now means).
+FILE *file_open_held(const char *path);
+// Lets go of the held file; removes it first when this process created it
+// and it is still empty. Safe in a signal handler (POSIX) and a console
+// control handler (Windows), and more than once.
+void file_let_go(void);
 
 // An image read from start to end in large pieces, to fingerprint it. The
 // three functions live in a file of their own (posix/image_read.cpp,

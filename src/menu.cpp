@@ -142,14 +142,12 @@ int trawler_main(int argc, char **argv)
         plat_pause();
         return EXIT_USAGE;
     }
-    // The image is opened only when the first frame arrives; a folder that
-    // cannot take it is told now rather than in the middle of a dump.
-    int folder_error = file_folder_writable(c_Path);
-    if (folder_error)
-        report(c_Path,
-               "cannot be created: %s; a dump will be refused frame by frame until that is "
-               "mended",
-               strerror(folder_error));
+    // One writer per image: held from here to the end, and refused now, before
+    // the adapter is used, when it cannot be written or another session
+    // writes to it.
+    int held = output_hold();
+    if (held != 0)
+        return held;
     ulvo_opendevice();
 
     const std::string menu = menu_text();
@@ -192,8 +190,11 @@ int trawler_main(int argc, char **argv)
     // A failed transfer has already closed the adapter.
     bool adapter_open = fthandle != nullptr;
     ulvo_close();
+    output_let_go();
     plat_pause();
-    // With DATs, the last dump counts as done only where one verifies it.
-    bool last_dump_good = last_dump_ended && (dat_count() == 0 || dumplog_last_verified());
+    // The status speaks of the file the last dump left: done only when it is
+    // that dump's image alone and, with DATs, one verifies it.
+    bool last_dump_good = last_dump_ended && !dumplog_last_appended() &&
+                          (dat_count() == 0 || dumplog_last_verified());
     return adapter_open && (!dumped || last_dump_good) ? EXIT_DONE : EXIT_FAILED;
 }

@@ -2,6 +2,7 @@
 
 #include "cleanup.h"
 #include "files.h"
+#include "menu.h"
 #include "platform.h"
 #include "report.h"
 
@@ -42,11 +43,14 @@ static bool open_output(void)
     // for again, so that freeing space or mending a permission lets the dump
     // go on.
     static bool retry_told;
-    fp = file_open(c_Path, "ab+");
+    fp = file_open_held(c_Path);
     if (!fp) {
         int err = errno;
         printf("Error: Problem creating file\n");
-        report(c_Path, "%s", strerror(err));
+        if (err == EWOULDBLOCK)
+            report(c_Path, "another program holds this file now");
+        else
+            report(c_Path, "%s", strerror(err));
         if (!retry_told)
             report(c_Path, "each frame is refused and sent again until the file can be "
                            "created; Ctrl+C stops the dump");
@@ -59,6 +63,42 @@ static bool open_output(void)
     setvbuf(fp, nullptr, _IONBF, 0);
     cleanup_register(cut_unacknowledged);
     return true;
+}
+
+// The clean-up: the image is let go however the process ends, and removed
+// when it was made at start-up and never written to.
+static void let_go(void)
+{
+    file_let_go();
+}
+
+int output_hold(void)
+{
+    bool created = false;
+    long holder = 0;
+    int err = file_hold(c_Path, &created, &holder);
+    if (err == EWOULDBLOCK) {
+        if (holder > 0)
+            report(c_Path,
+                   "is already being written by process %ld; each console needs an image of "
+                   "its own",
+                   holder);
+        else
+            report(c_Path, "is already being written by another program; each console needs an "
+                           "image of its own");
+        return EXIT_FAILED;
+    }
+    if (err) {
+        report(c_Path, "cannot be written: %s", strerror(err));
+        return EXIT_USAGE;
+    }
+    cleanup_register(let_go);
+    return 0;
+}
+
+void output_let_go(void)
+{
+    file_let_go();
 }
 
 bool saveToFile(const unsigned char *data, uint32_t len)

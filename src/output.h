@@ -9,7 +9,17 @@
 extern char *c_Path; // the output file's path, from the command line
 extern FILE *fp;     // the output file while a dump writes to it, else null
 
-// Appends len bytes to the output file, opening it first when needed.
+// At start-up: opens the image for appending (made when missing) and holds it
+// for the session, so that no second trawler writes to it. Returns 0; else
+// says why on standard error and returns EXIT_FAILED when another process
+// holds it, EXIT_USAGE when it cannot be written at all (a folder, a folder
+// missing, a name the system refuses, no permission).
+int output_hold(void);
+// At the session's end: lets the image go, and removes it when the session
+// made it and wrote nothing to it. The same happens however the process ends.
+void output_let_go(void);
+// Appends len bytes to the output file, opening it first when needed (the
+// held image, opened by its name again; see files.h).
 // Returns true when they are all in the file and handed to the operating
 // system; otherwise prints why, leaves the file as it was and returns false. Until the
 // dump loop acknowledges the bytes, a fatal signal cuts them back off.

@@ -30,6 +30,9 @@ static const unsigned char DUMP_REPLIES[2] = {REPLY_OK, REPLY_RETRY};
 // whether one came since the last whole frame.
 static unsigned seen_resumes;
 static bool paused_since_frame;
+// The Dump command's byte did not go out (the adapter closed): a dump that
+// then receives nothing either never began.
+static bool dump_unsent;
 
 int sendCmd2USB(int cmd)
 {
@@ -156,7 +159,7 @@ bool waitForDumpData(void)
         return false;
     }
     uint64_t total = 0;
-    bool ended = false, interrupted = false;
+    bool ended = false, interrupted = false, heard = false;
     // A length-0 frame was rejected for the bytes that followed it; if no
     // whole frame comes now, it was the end after all.
     bool end_rejected = false;
@@ -175,6 +178,7 @@ bool waitForDumpData(void)
         }
         uint32_t got;
         int read = waitForData(buf, FRAME_SIZE, &got);
+        heard = heard || got > 0;
         if (read == DATA_STOPPED) {
             interrupted = true;
             break;
@@ -239,6 +243,9 @@ bool waitForDumpData(void)
         printf("Error: Dump incomplete, no end frame came: %llu bytes saved\n",
                (unsigned long long)total);
     printf("\n>> Dumping done!\n");
+    if (dump_unsent && !heard)
+        dumplog_never_began();
+    dump_unsent = false;
     dumplog_end(ended, sync_error);
     return ended;
 }
@@ -248,7 +255,7 @@ bool dump_command(void)
     // From the command's byte on, a request to stop is answered by the dump
     // loop, which records what the dump saved.
     interrupts_defer_stop(1);
-    sendCmd2USB(CMD_DUMP);
+    dump_unsent = sendCmd2USB(CMD_DUMP) == XFER_FAILED;
     waitForResponse(DUMP_REPLIES, 2);
     bool ended = waitForDumpData();
     interrupts_defer_stop(0);

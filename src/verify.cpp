@@ -249,5 +249,9 @@ int verify_images(const char *const *paths, size_t count)
             worst = result;
     }
     buffers_release();
+    // Without a DAT nothing was judged: the status cannot say "verified".
+    if (dat_count() == 0 && worst == VERIFY_UNMATCHED)
+        report_note("no DAT given, so only the fingerprints were made; status 1 means \"not "
+                    "checked\" (--dat DAT checks them)");
     return worst;
 }

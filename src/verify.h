@@ -33,5 +33,6 @@ int verify_image(const char *path);
 // be read does not stop the others. With more than one image, a line
 // ">> Image: NAME" comes before each one's lines. Returns the worst of their
 // results: VERIFY_UNREADABLE when any could not be read, else
-// VERIFY_UNMATCHED when any was not verified, else VERIFY_MATCHED.
+// VERIFY_UNMATCHED when any was not verified, else VERIFY_MATCHED. Without a
+// DAT, standard error says that the images were fingerprinted, not checked.
 int verify_images(const char *const *paths, size_t count);

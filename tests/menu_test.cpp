@@ -177,7 +177,8 @@ TEST_F(MenuTest, ExitStatusTellsHowTheSessionEnded)
         {"EndOfKeysWithoutDump", {}, {}, false, 0},
         {"WholeDump", {'4', 27}, {Whole}, false, 0},
         {"DumpWithoutEndFrame", {'4', 27}, {CutShort}, false, 1},
-        {"IncompleteThenWhole", {'4', '4', 27}, {CutShort, Whole}, false, 0},
+        // The whole dump went after the incomplete one's bytes: no image.
+        {"IncompleteThenWhole", {'4', '4', 27}, {CutShort, Whole}, false, 1},
         {"WholeThenIncomplete", {'4', '4', 27}, {Whole, CutShort}, false, 1},
         {"IncompleteThenOtherCommand", {'4', '3', 27}, {CutShort}, false, 1},
         {"LinkFailedAndClosed", {'3', 27}, {}, true, 1},

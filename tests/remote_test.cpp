@@ -165,8 +165,16 @@ TEST_F(RemoteTest, OversizeLengthIsRejectedWithoutReadingPastTheFrame)
         unit.next = 0;
         unit.first_sending[0] = make_frame_with_length(length, payload);
         std::string out = dump(unit);
+        // The second dump goes after the first one's bytes, and says so.
+        const std::string appended = length == 63417u
+                                         ? ""
+                                         : ">> File: the fingerprints are this dump's, but " +
+                                               std::string(c_Path) + " also holds " +
+                                               std::to_string(payload.size()) +
+                                               " earlier bytes, so the file is not the image\n";
         EXPECT_EQ(out, ">> Dumping data!\n>> Length Error: DVD-Bytes -> " + std::to_string(length) +
-                           ", more than a frame holds!\n>> MB received: 0!\n\n>> Dumping done!\n");
+                           ", more than a frame holds!\n>> MB received: 0!\n\n>> Dumping done!\n" +
+                           appended);
         EXPECT_EQ(fake_adapter::written, (Bytes{0xF1, 0xF0}));
         EXPECT_EQ(fake_platform::sleeps, ONE_SECOND);
     }

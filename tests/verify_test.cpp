@@ -120,7 +120,9 @@ TEST_F(VerifyTest, FingerprintsEqualTheReferencesAroundTheBuffersEdges)
             fake_image::reads = 0;
             EXPECT_EQ(verify({path}), 1); // no DAT
             EXPECT_EQ(out, expected);
-            EXPECT_EQ(err, "");
+            // Status 1 without a DAT says why: nothing was checked.
+            EXPECT_EQ(err, "trawler: no DAT given, so only the fingerprints were made; status 1 "
+                           "means \"not checked\" (--dat DAT checks them)\n");
             EXPECT_GT(fake_image::reads, (int)(size / B)); // through the stand-in
             EXPECT_EQ(fake_image::open_count, 0);
         }

@@ -4,8 +4,10 @@
 #include "files.h"
 
 #include <cerrno>
-#include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 static_assert(sizeof(off_t) == 8, "64-bit file offsets");
@@ -29,6 +31,10 @@ bool file_size_at(const char *path, uint64_t *size)
     struct stat st;
     if (stat(path, &st) != 0)
         return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return false;
+    }
     *size = (uint64_t)st.st_size;
     return true;
 }
@@ -48,17 +54,138 @@ bool file_is_terminal(FILE *f)
     return isatty(fileno(f)) != 0;
 }
 
-int file_folder_writable(const char *path)
+// The held image: its descriptor (its own open file description, which
+// carries the lock), its identity, and its name for the removal of a file
+// made and never written to. Read from a signal handler, hence plain values
+// set before they are used.
+static volatile int held_fd = -1;
+static volatile bool held_created;
+static dev_t held_dev;
+static ino_t held_ino;
+static char held_path[4096];
+
+// Who holds the lock on the file st describes, from the kernel's table of
+// locks where there is one: "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF".
+// 0 when it does not say.
+static long lock_holder(const struct stat &st)
+{
+    FILE *f = fopen("/proc/locks", "re");
+    if (!f)
+        return 0;
+    char line[512];
+    long found = 0;
+    while (!found && fgets(line, sizeof line, f)) {
+        long holder = 0;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        // A waiter's line has "->" where the process number would be.
+        if (sscanf(line, "%*d: FLOCK %*s WRITE %ld %x:%x:%llu", &holder, &major, &minor, &inode) ==
+                4 &&
+            major == major(st.st_dev) && minor == minor(st.st_dev) &&
+            inode == (unsigned long long)st.st_ino && holder != (long)getpid())
+            found = holder > 0 ? holder : 0;
+    }
+    fclose(f);
+    return found;
+}
+
+// Locks fd for this process alone; EWOULDBLOCK with *holder when another has it.
+static int lock(int fd, long *holder)
+{
+    *holder = 0;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return 0;
+    int err = errno;
+    struct stat st;
+    if (err == EWOULDBLOCK && fstat(fd, &st) == 0)
+        *holder = lock_holder(st);
+    return err;
+}
+
+// Makes fd (locked) the held file.
+static void hold(int fd, const char *path, bool created)
 {
     struct stat st;
-    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode))
-        return EISDIR;
-    std::string folder(path);
-    size_t slash = folder.rfind('/');
-    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
-    if (stat(folder.c_str(), &st) != 0)
+    if (fstat(fd, &st) == 0) {
+        held_dev = st.st_dev;
+        held_ino = st.st_ino;
+    }
+    snprintf(held_path, sizeof held_path, "%s", path);
+    held_created = created;
+    held_fd = fd;
+}
+
+int file_hold(const char *path, bool *created, long *holder)
+{
+    file_let_go();
+    *created = false;
+    *holder = 0;
+    // Made here, or there before: only a file this process made is removed
+    // again when nothing was written to it. A folder is refused by the open
+    // (EISDIR); a pipe without a reader too, rather than waited for.
+    const int flags = O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC;
+    int fd = open(path, flags | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0)
+        *created = true;
+    else if (errno == EEXIST)
+        fd = open(path, flags);
+    if (fd < 0)
         return errno;
-    if (!S_ISDIR(st.st_mode))
-        return ENOTDIR;
-    return access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+    int err = lock(fd, holder);
+    if (err) {
+        // The file was made here but another process locked it first: it is theirs.
+        close(fd);
+        *created = false;
+        return err;
+    }
+    hold(fd, path, *created);
+    return 0;
+}
+
+FILE *file_open_held(const char *path)
+{
+    FILE *f = fopen(path, "ab+e");
+    if (!f || held_fd < 0)
+        return f;
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0) {
+        int err = errno;
+        fclose(f);
+        errno = err;
+        return nullptr;
+    }
+    if (st.st_dev == held_dev && st.st_ino == held_ino)
+        return f;
+    // The name means another file now (the held one was removed and the
+    // name made anew): that one is held in its place, unless another process
+    // holds it.
+    int fd = fcntl(fileno(f), F_DUPFD_CLOEXEC, 0);
+    long holder;
+    int err = fd < 0 ? errno : lock(fd, &holder);
+    if (err) {
+        if (fd >= 0)
+            close(fd);
+        fclose(f);
+        errno = err;
+        return nullptr;
+    }
+    int old = held_fd;
+    held_fd = -1;
+    close(old);
+    hold(fd, path, false);
+    return f;
+}
+
+void file_let_go(void)
+{
+    int fd = held_fd;
+    if (fd < 0)
+        return;
+    held_fd = -1;
+    struct stat st, named;
+    // Only the file this process made, still empty and still under its name.
+    if (held_created && fstat(fd, &st) == 0 && st.st_size == 0 && stat(held_path, &named) == 0 &&
+        named.st_dev == st.st_dev && named.st_ino == st.st_ino)
+        unlink(held_path);
+    close(fd);
 }

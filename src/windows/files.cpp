@@ -2,7 +2,10 @@
 
 #include "text.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cwchar>
+#include <fcntl.h>
 #include <io.h>
 #include <string>
 #include <sys/stat.h>
@@ -27,6 +30,10 @@ bool file_size_at(const char *path, uint64_t *size)
     struct _stat64 st;
     if (_wstat64(long_path(path).c_str(), &st) != 0)
         return false;
+    if (st.st_mode & _S_IFDIR) {
+        errno = EISDIR;
+        return false;
+    }
     *size = (uint64_t)st.st_size;
     return true;
 }
@@ -60,27 +67,102 @@ bool file_is_terminal(FILE *f)
     return _isatty(_fileno(f)) != 0;
 }
 
-int file_folder_writable(const char *path)
+// The held image: a handle that shares reading only, so that no other
+// program can open the file for writing while the session runs; the dumps
+// write through copies of it. Read from the console handler's thread, hence
+// an atomic; the name is kept for the removal of a file made and never
+// written to.
+static std::atomic<HANDLE> held{INVALID_HANDLE_VALUE};
+static std::atomic<bool> held_created{false};
+static wchar_t held_path[32768];
+
+static int errno_of(DWORD err)
 {
-    // Through the wide interface: the name may hold any character.
-    struct _stat64 st;
-    if (_wstat64(long_path(path).c_str(), &st) == 0 && (st.st_mode & _S_IFDIR))
+    switch (err) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return EWOULDBLOCK;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH: return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT: return EACCES;
+    case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_DIRECTORY: return EINVAL;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    default: return EIO;
+    }
+}
+
+int file_hold(const char *path, bool *created, long *holder)
+{
+    file_let_go();
+    *created = false;
+    *holder = 0; // Windows does not say who holds a file without more ado
+    const std::wstring wide = long_path(path);
+    DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
         return EISDIR;
-    const char *slash = nullptr;
-    for (const char *c = path; *c; c++)
-        if (*c == '/' || *c == '\\')
-            slash = c;
-    // A drive's or the root folder keeps its slash.
-    size_t keep = !slash ? 0
-                  : slash == path || (slash == path + 2 && path[1] == ':')
-                      ? (size_t)(slash - path) + 1
-                      : (size_t)(slash - path);
-    const std::string folder = slash ? std::string(path, keep) : std::string(".");
-    if (_wstat64(long_path(folder.c_str()).c_str(), &st) != 0)
-        return errno;
-    if (!(st.st_mode & _S_IFDIR))
-        return ENOTDIR;
-    // A folder's read-only mark does not stop files being made in it on
-    // Windows; only its existence is checked.
+    // Writing (which cutting back needs as well) and reading; others may
+    // read, nobody else may write or remove it.
+    const DWORD access = GENERIC_READ | GENERIC_WRITE;
+    HANDLE h = CreateFileW(wide.c_str(), access, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE)
+        *created = true;
+    else if (GetLastError() == ERROR_FILE_EXISTS)
+        h = CreateFileW(wide.c_str(), access, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return errno_of(GetLastError());
+    if (wide.size() < sizeof held_path / sizeof held_path[0])
+        wcscpy(held_path, wide.c_str());
+    else
+        held_path[0] = L'\0';
+    held_created = *created && held_path[0];
+    held = h;
     return 0;
+}
+
+FILE *file_open_held(const char *path)
+{
+    HANDLE h = held;
+    if (h == INVALID_HANDLE_VALUE)
+        return file_open(path, "ab+");
+    // A copy of the held handle: the share mode refuses any second open
+    // for writing, this process's own included.
+    HANDLE copy;
+    if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+        errno = errno_of(GetLastError());
+        return nullptr;
+    }
+    int fd = _open_osfhandle((intptr_t)copy, _O_APPEND);
+    if (fd < 0) {
+        CloseHandle(copy);
+        return nullptr;
+    }
+    FILE *f = _fdopen(fd, "ab+");
+    if (!f) {
+        int err = errno;
+        _close(fd);
+        errno = err;
+    }
+    return f;
+}
+
+void file_let_go(void)
+{
+    HANDLE h = held.exchange(INVALID_HANDLE_VALUE);
+    if (h == INVALID_HANDLE_VALUE)
+        return;
+    LARGE_INTEGER size;
+    bool unused = held_created && GetFileSizeEx(h, &size) && size.QuadPart == 0;
+    CloseHandle(h);
+    // Made here and never written to: removed again.
+    if (unused)
+        DeleteFileW(held_path);
 }

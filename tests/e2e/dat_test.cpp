@@ -3,6 +3,8 @@
 // tool before it opens the port, and --verify on an image made by remote-sim.
 #include "harness.h"
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 #include <zlib.h>
 
@@ -65,6 +67,10 @@ std::string read_text(const std::string &path)
     auto bytes = read_file(path);
     return std::string(bytes.begin(), bytes.end());
 }
+
+// What --verify without a DAT says of its status 1.
+const std::string kNotChecked = "trawler: no DAT given, so only the fingerprints were made; "
+                                "status 1 means \"not checked\" (--dat DAT checks them)\n";
 
 const std::string kOtherSha1 = "0123456789abcdef0123456789abcdef01234567";
 
@@ -369,7 +375,12 @@ TEST(Verify, JudgesAnImageOnDiskWithoutTheAdapter)
         Finished r = run(c.args);
         EXPECT_TRUE(r.exited(c.status)) << r.err;
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err.empty(), c.status != 2) << r.err;
+        // Without a DAT, a status 1 is told for what it is.
+        const bool no_dat = std::find(c.args.begin(), c.args.end(), "--dat") == c.args.end();
+        if (no_dat && c.status == 1)
+            EXPECT_EQ(r.err, kNotChecked);
+        else
+            EXPECT_EQ(r.err.empty(), c.status != 2) << r.err;
     }
 }
 
@@ -489,7 +500,7 @@ TEST(Verify, ShowsProgressForALargeImage)
     Finished r = run({"--verify", img_path});
     EXPECT_TRUE(r.exited(1));
     const std::string at = "trawler: reading " + img_path + ": ";
-    EXPECT_EQ(r.err, at + "25%\n" + at + "50%\n" + at + "75%\n" + at + "100%\n");
+    EXPECT_EQ(r.err, at + "25%\n" + at + "50%\n" + at + "75%\n" + at + "100%\n" + kNotChecked);
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), ">> Size: 67108864 bytes");
 }
 

@@ -4,8 +4,12 @@
 // payloads acknowledged so far (Unit::file_violations).
 #include "harness.h"
 
+#include <csignal>
 #include <filesystem>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <sys/resource.h>
 
@@ -14,6 +18,16 @@ namespace {
 
 constexpr std::uint64_t P = rs::kPayloadMax;
 
+std::string text_of(const std::string &path)
+{
+    const auto bytes = read_file(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// A dump into a file that held bytes: the fingerprints are the dump's, the
+// summary says after them that the file is not the image, and the session
+// ends with 1, since the file it leaves is no image; the record keeps where
+// each dump began.
 TEST(OutputFile, AppendedToAcrossDumpsAndRuns)
 {
     TempDir dir;
@@ -31,30 +45,160 @@ TEST(OutputFile, AppendedToAcrossDumpsAndRuns)
     Finished second = run_tool(unit, {out}, "4\x1b");
     unit.stop();
 
+    auto appended = [&](std::uint64_t earlier) {
+        return ">> File: the fingerprints are this dump's, but " + out + " also holds " +
+               std::to_string(earlier) + " earlier bytes, so the file is not the image\n";
+    };
     Expect want_first, want_second;
-    want_first.menu().text(kDumpStart).progress(P).progress(P + 100).done(img, 2, 0, true);
-    want_first.menu()
-        .text(kDumpStart)
-        .progress(P)
-        .progress(P + 100)
-        .done(img, 2, 0, true)
-        .menu()
-        .pause();
+    for (std::uint64_t earlier : {before.size(), before.size() + img.size()})
+        want_first.menu()
+            .text(kDumpStart)
+            .progress(P)
+            .progress(P + 100)
+            .done(img, 2, 0, true)
+            .text(appended(earlier));
+    want_first.menu().pause();
     want_second.menu()
         .text(kDumpStart)
         .progress(P)
         .progress(P + 100)
         .done(img, 2, 0, true)
+        .text(appended(before.size() + 2 * img.size()))
         .menu()
         .pause();
-    EXPECT_TRUE(want_first.matches(first.out));
-    EXPECT_TRUE(want_second.matches(second.out));
+    EXPECT_TRUE(want_first.matches(first.out)) << first.out;
+    EXPECT_TRUE(want_second.matches(second.out)) << second.out;
+    EXPECT_TRUE(first.exited(1)) << "the file is not the image";
+    EXPECT_TRUE(second.exited(1)) << "the file is not the image";
     std::vector<std::uint8_t> want = before;
     for (int i = 0; i < 3; ++i)
         want.insert(want.end(), img.begin(), img.end());
     EXPECT_TRUE(same_bytes(read_file(out), want));
     EXPECT_EQ(hex(unit.received()), "F4 F0 F0 F4 F0 F0 F4 F0 F0");
     EXPECT_TRUE(unit.file_violations.empty()) << join(unit.file_violations);
+    const std::string record = text_of(out + ".log");
+    for (std::uint64_t offset :
+         {before.size(), before.size() + img.size(), before.size() + 2 * img.size()})
+        EXPECT_NE(record.find("offset: " + std::to_string(offset) + "\n"), std::string::npos)
+            << record;
+
+    // Into a new file, the same dump leaves the image: no such line, status 0.
+    const std::string fresh = dir / "fresh.bin";
+    Unit again;
+    again.options.image = &image;
+    again.start();
+    Finished clean = run_tool(again, {fresh}, "4\x1b");
+    again.stop();
+    EXPECT_EQ(clean.out.find(">> File: "), std::string::npos) << clean.out;
+    EXPECT_TRUE(clean.exited(0));
+}
+
+// Two sessions on one FILE (two consoles given the same name by mistake): the
+// second refuses at once, naming the file and the process that writes it,
+// with status 1; it sends nothing and writes nothing, and the first dumps as
+// if alone. The hold goes with the process however it ends.
+TEST(OutputFile, SecondSessionOnTheSameFileRefusedAtOnce)
+{
+    TempDir dir;
+    const std::string out = dir / "disc.bin";
+    const auto img = sample(2 * P + 10, 6);
+    rs::MemoryImage image(img);
+    Unit first_unit, second_unit;
+    first_unit.options.image = &image;
+    first_unit.watch_path = out;
+    second_unit.options.image = &image;
+    first_unit.start();
+    second_unit.start();
+
+    // The keys' write end stays here alone, so the tool sees their end.
+    int keys[2];
+    ASSERT_EQ(pipe2(keys, O_CLOEXEC), 0);
+    Launch l;
+    l.args = {out};
+    l.port = first_unit.port();
+    l.stdin_fd = keys[0];
+    Process first(l);
+    close(keys[0]);
+    ASSERT_TRUE(first.wait_output(kMenu));
+    const pid_t holder = first.pid();
+
+    Finished second = run_tool(second_unit, {out}, "4\x1b");
+    EXPECT_TRUE(second.exited(1)) << second.err;
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "trawler: " + out + ": is already being written by process " +
+                              std::to_string(holder) +
+                              "; each console needs an image of its own\n");
+
+    ASSERT_EQ(write(keys[1], "4\x1b", 2), 2);
+    close(keys[1]);
+    Finished one = first.finish();
+    first_unit.stop();
+    second_unit.stop();
+    EXPECT_TRUE(one.exited(0)) << one.err;
+    EXPECT_TRUE(second_unit.received().empty()) << hex(second_unit.received());
+    EXPECT_EQ(hex(first_unit.received()), "F4 F0 F0 F0");
+    EXPECT_TRUE(same_bytes(read_file(out), img));
+    const std::string record = text_of(out + ".log");
+    EXPECT_NE(record.find("dump: "), std::string::npos) << record;
+    EXPECT_EQ(record.find("dump: "), record.rfind("dump: ")) << "one entry: " << record;
+
+    // A session killed outright lets go of the file with its end.
+    Launch killed;
+    killed.args = {out};
+    killed.port = first_unit.port();
+    int keys2[2];
+    ASSERT_EQ(pipe2(keys2, O_CLOEXEC), 0);
+    killed.stdin_fd = keys2[0];
+    Process doomed(killed);
+    close(keys2[0]);
+    ASSERT_TRUE(doomed.wait_output(kMenu));
+    ASSERT_EQ(kill(doomed.pid(), SIGKILL), 0);
+    doomed.finish();
+    close(keys2[1]);
+    Unit third_unit;
+    third_unit.start();
+    Finished after = run_tool(third_unit, {out}, "\x1b");
+    third_unit.stop();
+    EXPECT_TRUE(after.exited(0)) << after.err;
+    EXPECT_EQ(after.err.find("already being written"), std::string::npos) << after.err;
+}
+
+// The image is made at start-up, so that the hold and any refusal come before
+// the menu; one that the session made and never wrote to is gone at its end,
+// however it ends. A file that was there before stays, empty or not.
+TEST(OutputFile, ImageMadeAndNeverWrittenIsRemoved)
+{
+    struct {
+        const char *name;
+        const char *keys;
+        bool no_adapter; // the adapter cannot be opened
+        bool there_before;
+        int status;
+    } cases[] = {
+        {"EscAtTheMenu", "\x1b", false, false, 0},
+        {"AdapterOpenFails", "\x1b", true, false, 1},
+        {"EmptyDump", "4\x1b", false, false, 0},
+        {"EmptyFileThereBefore", "\x1b", false, true, 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string out = dir / "disc.bin";
+        if (c.there_before)
+            write_file(out, {});
+        rs::MemoryImage image(std::vector<std::uint8_t>{});
+        Unit unit;
+        unit.options.image = &image;
+        unit.start();
+        Launch l;
+        l.args = {out};
+        l.keys = c.keys;
+        l.port = c.no_adapter ? std::string(dir / "no-such-port") : unit.port();
+        Finished r = Process(l).finish();
+        unit.stop();
+        EXPECT_TRUE(r.exited(c.status)) << r.out << r.err;
+        EXPECT_EQ(exists(out), c.there_before);
+    }
 }
 
 // A file-size limit stops the second frame part way: the part written must be

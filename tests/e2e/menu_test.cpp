@@ -87,6 +87,35 @@ TEST(Menu, CommandWithoutReplyWaitsUntilTheLinkFails)
     EXPECT_EQ(hex(unit.received()), "F3");
 }
 
+// The Dump key after the adapter closed: its texts are what they always were,
+// but a dump that sent nothing and received nothing is not recorded, and the
+// image made at start-up and never written to is gone at the end.
+TEST(Menu, DumpKeyAfterTheAdapterClosedRecordsNoDump)
+{
+    TempDir dir;
+    const std::string out = dir / "out.bin";
+    Unit unit;
+    rs::parse_reply("check=none", unit.options.replies);
+    unit.hooks.on_command = [&](std::uint8_t cmd) {
+        if (cmd == rs::kCmdCheck)
+            unit.hang_up_now();
+    };
+    unit.start();
+    Finished r = run_tool(unit, {out}, "34\x1b");
+    unit.stop();
+    Expect want;
+    want.menu().text(">> Sending Check-Command!\nError: Read Error. Closing\n");
+    want.menu().text(">> Sending Dump-Command!\nError: Write Error. Closing.\nError: Read "
+                     "Error. Closing\n");
+    want.text(">> Dumping data!\nError: Read Error. Closing\n").incomplete(0).done({}, 0, 0, false);
+    want.menu().pause();
+    EXPECT_TRUE(want.matches(r.out)) << r.out;
+    EXPECT_TRUE(r.exited(1));
+    EXPECT_EQ(hex(unit.received()), "F3");
+    EXPECT_FALSE(exists(out + ".log"));
+    EXPECT_FALSE(exists(out));
+}
+
 TEST(Menu, KeysThatSendNothing)
 {
     TempDir dir;

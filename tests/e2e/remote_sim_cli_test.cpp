@@ -85,9 +85,14 @@ TEST(RemoteSimProgram, ServesAPortUntilStopped)
                         .progress(P)
                         .progress(100000)
                         .done(sample(100000, 2), 2, 0, true)
+                        .text(run == 0 ? ""
+                                       : ">> File: the fingerprints are this dump's, but " + out +
+                                             " also holds 100000 earlier bytes, so the file is "
+                                             "not the image\n")
                         .menu()
                         .pause()
                         .matches(r.out));
+        EXPECT_TRUE(r.exited(run)) << "the second run's file is not the image";
     }
     ::kill(sim.pid(), SIGTERM);
     Finished s = sim.finish();

@@ -2,6 +2,7 @@
 
 #include "fake_adapter.h"
 
+#include "cleanup.h"
 #include "platform.h"
 
 #include <cstdio>
@@ -80,6 +81,7 @@ void plat_end_by_stop(int sig)
 void plat_exit(int code)
 {
     fflush(stdout);
+    cleanup_run(); // as the real one's exit() does through atexit
     throw Exit{code};
 }
 

@@ -1,7 +1,8 @@
-// Bad input to the real trawler binary: output paths it cannot use (and
-// then can), TRAWLER_PORT naming something that is no serial port, and keys
-// of every kind. Each case: a clear message, no crash, an exit status that
-// says how it ended, and nothing lost from the output file.
+// Bad input to the real trawler binary: output paths it cannot use from the
+// start (refused at once) or that break during a session (refused frame by
+// frame until mended), TRAWLER_PORT naming something that is no serial port,
+// and keys of every kind. Each case: a clear message, no crash, an exit
+// status that says how it ended, and nothing lost from the output file.
 #include "robust.h"
 
 #include "expect.h"
@@ -25,57 +26,31 @@ const uid_t kNobody = 65534;
 
 // ------------------------------------------------------------ output paths
 
-struct PathCase {
-    const char *name;
-    // Makes what the case needs below dir; gives the output path.
-    std::function<fs::path(const fs::path &dir)> setup;
-    const char *error;  // the tool's line while the path cannot be written; null: none
-    const char *reason; // what standard error says about it
-    // Mends the path after the first rejection; null: it cannot be mended.
-    std::function<void(const fs::path &dir)> mend;
-    bool as_user = false; // run as an unprivileged user
-};
-
 std::string long_name(char c, size_t n)
 {
     return std::string(n, c);
 }
 
-const PathCase kPathCases[] = {
+// A FILE that cannot be written when the tool starts: refused at once with the
+// reason and status 2, before the adapter is used; nothing is made.
+struct RefusedCase {
+    const char *name;
+    std::function<fs::path(const fs::path &dir)> setup; // gives the output path
+    const char *reason;
+    bool as_user = false; // run as an unprivileged user
+};
+
+const RefusedCase kRefusedCases[] = {
     {"OutputIsAFolder",
      [](const fs::path &d) {
          fs::create_directory(d / "out");
          return d / "out";
      },
-     "Error: Problem creating file\n", "Is a directory",
-     [](const fs::path &d) { fs::remove(d / "out"); }},
+     "Is a directory"},
     {"FolderMissing", [](const fs::path &d) { return d / "not yet" / "out.bin"; },
-     "Error: Problem creating file\n", "No such file or directory",
-     [](const fs::path &d) { fs::create_directory(d / "not yet"); }},
-    {"NoWritePermission",
-     [](const fs::path &d) {
-         fs::create_directory(d / "locked");
-         fs::permissions(d / "locked", fs::perms(0555));
-         return d / "locked" / "out.bin";
-     },
-     "Error: Problem creating file\n", "Permission denied",
-     [](const fs::path &d) { fs::permissions(d / "locked", fs::perms(0777)); }, true},
-    {"SpacesAndUtf8",
-     [](const fs::path &d) {
-         fs::create_directory(d / "my dumps");
-         return d / "my dumps" / "Zelda – Wind Waker (ü) 💿.iso";
-     },
-     nullptr, nullptr, nullptr},
-    {"LongPathWithinLimit",
-     [](const fs::path &d) {
-         fs::path p = d;
-         while (p.native().size() + 251 + 201 < 4000)
-             p /= long_name('d', 250);
-         fs::create_directories(p);
-         p /= long_name('f', 4000 - p.native().size() - 5) + ".iso";
-         return p; // 4000 bytes: near the most a path may have
-     },
-     nullptr, nullptr, nullptr},
+     "No such file or directory"},
+    {"NameTooLong", [](const fs::path &d) { return d / (long_name('x', 300) + ".bin"); },
+     "File name too long"},
     {"PathLongerThanTheSystemTakes",
      [](const fs::path &d) {
          fs::path p = d;
@@ -83,38 +58,152 @@ const PathCase kPathCases[] = {
              p /= long_name('x', 250);
          return p / "out.bin";
      },
-     "Error: Problem creating file\n", "File name too long", nullptr},
-    {"ExistingFileAppendedTo",
+     "File name too long"},
+    {"NoWritePermission",
      [](const fs::path &d) {
-         write_file(d / "out.bin", sample(1000, 99));
-         return d / "out.bin";
+         fs::create_directory(d / "locked");
+         fs::permissions(d / "locked", fs::perms(0555));
+         return d / "locked" / "out.bin";
      },
-     nullptr, nullptr, nullptr},
+     "Permission denied", true},
 };
 
-void PrintTo(const PathCase &c, std::ostream *os)
+void PrintTo(const RefusedCase &c, std::ostream *os)
 {
     *os << c.name;
 }
 
-class OutputPath : public testing::TestWithParam<PathCase> {};
-
-TEST_P(OutputPath, MessageNoCrashNothingLost)
+// Runs trawler as nobody where the case asks for it and the test runs as root.
+void as_user(kit::Options *o, const Scratch &scratch, const std::string &port)
 {
-    const PathCase &c = GetParam();
-    if (c.as_user && geteuid() != 0 && access("/", W_OK) == 0)
+    // The user may not reach the build folder: it runs a copy from here.
+    fs::path copy = scratch.path() / "trawler";
+    fs::copy_file(TRAWLER_BIN, copy);
+    fs::permissions(copy, fs::perms(0755));
+    o->program = copy.string();
+    o->uid = kNobody;
+    ASSERT_EQ(chown(port.c_str(), kNobody, (gid_t)-1), 0);
+}
+
+bool permissions_enforced()
+{
+    return geteuid() == 0 || access("/", W_OK) != 0;
+}
+
+class RefusedAtStart : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedAtStart, ReasonAndStatusTwoBeforeTheAdapter)
+{
+    const RefusedCase &c = GetParam();
+    if (c.as_user && !permissions_enforced())
         GTEST_SKIP() << "permissions are not enforced for this user";
     Scratch scratch;
     fs::path out = c.setup(scratch.path());
     std::error_code ec;
-    Bytes before = fs::is_regular_file(out, ec) ? read_file(out) : Bytes{};
+    const bool was_folder = fs::is_directory(out, ec);
+    rs::MemoryImage source(sample(1000));
+    Unit unit;
+    unit.options.image = &source;
+    unit.start();
+    // No keys: it must not get as far as reading one.
+    kit::Options o = tool(unit.port(), {out.string()}, Keys::Null);
+    if (c.as_user && geteuid() == 0)
+        as_user(&o, scratch, unit.port());
+    Child child(o);
+    int st = child.wait_exit(kWaitMs);
+    unit.stop();
+
+    EXPECT_TRUE(exited_with(st, 2)) << kit::describe_status(st);
+    EXPECT_EQ(child.out().text(), ""); // no menu, no pause
+    EXPECT_EQ(child.err().text(),
+              "trawler: " + out.string() + ": cannot be written: " + c.reason + "\n");
+    EXPECT_TRUE(unit.received().empty()) << kit::hex(unit.received());
+    EXPECT_EQ(fs::is_directory(out, ec), was_folder);
+    if (!was_folder) {
+        EXPECT_FALSE(fs::exists(out, ec));
+    }
+    EXPECT_FALSE(fs::exists(out.string() + ".log", ec));
+}
+
+INSTANTIATE_TEST_SUITE_P(BadInput, RefusedAtStart, testing::ValuesIn(kRefusedCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A FILE that could be written at the start and cannot be when the dump
+// comes (broken when the Dump command arrives): each frame is refused and
+// asked for again, said once with the way out, until the cause is mended;
+// the image is then exact. One that nobody mends ends with the link.
+struct BrokenCase {
+    const char *name;
+    // Makes what the case needs below dir; gives the output path.
+    std::function<fs::path(const fs::path &dir)> setup;
+    std::function<void(const fs::path &dir)> do_break;
+    const char *reason; // what standard error says about it
+    // Mends the path after the first rejection; null: nobody does.
+    std::function<void(const fs::path &dir)> mend;
+    bool as_user = false;
+    bool watched = true; // false: the path is a folder for a while, which has a size of its own
+};
+
+const BrokenCase kBrokenCases[] = {
+    {"FileBecomesAFolder", [](const fs::path &d) { return d / "out"; },
+     [](const fs::path &d) {
+         fs::remove(d / "out");
+         fs::create_directory(d / "out");
+     },
+     "Is a directory", [](const fs::path &d) { fs::remove(d / "out"); }, false, false},
+    {"FolderRemoved",
+     [](const fs::path &d) {
+         fs::create_directory(d / "dumps");
+         return d / "dumps" / "out.bin";
+     },
+     [](const fs::path &d) { fs::remove_all(d / "dumps"); }, "No such file or directory",
+     [](const fs::path &d) { fs::create_directory(d / "dumps"); }},
+    {"PermissionTakenAway",
+     [](const fs::path &d) {
+         fs::create_directory(d / "dumps");
+         fs::permissions(d / "dumps", fs::perms(0777));
+         return d / "dumps" / "out.bin";
+     },
+     [](const fs::path &d) { fs::permissions(d / "dumps" / "out.bin", fs::perms(0444)); },
+     "Permission denied",
+     [](const fs::path &d) { fs::permissions(d / "dumps" / "out.bin", fs::perms(0666)); }, true},
+    {"FolderRemovedForGood",
+     [](const fs::path &d) {
+         fs::create_directory(d / "dumps");
+         return d / "dumps" / "out.bin";
+     },
+     [](const fs::path &d) { fs::remove_all(d / "dumps"); }, "No such file or directory", nullptr},
+};
+
+void PrintTo(const BrokenCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class BrokenMidSession : public testing::TestWithParam<BrokenCase> {};
+
+TEST_P(BrokenMidSession, RefusedUntilMendedNothingLost)
+{
+    const BrokenCase &c = GetParam();
+    if (c.as_user && !permissions_enforced())
+        GTEST_SKIP() << "permissions are not enforced for this user";
+    Scratch scratch;
+    fs::path out = c.setup(scratch.path());
     Bytes image = sample(rs::kPayloadMax + 1000);
 
     rs::MemoryImage source(image); // outlives the unit that serves it
     Unit unit;
     unit.options.image = &source;
-    if (!fs::is_directory(out, ec))
+    if (c.watched)
         unit.watch_path = out.string(); // at each 0xF0 the file holds what it acknowledges
+    std::atomic<bool> held_at_start{false};
+    unit.hooks.on_command = [&](uint8_t cmd) {
+        if (cmd != 0xF4)
+            return;
+        std::error_code ec;
+        held_at_start = fs::is_regular_file(out, ec);
+        c.do_break(scratch.path());
+    };
     std::atomic<int> rejections{0};
     unit.hooks.on_ack = [&](uint64_t, uint8_t ack, uint64_t) {
         if (ack != rs::kRetry || rejections++)
@@ -127,62 +216,39 @@ TEST_P(OutputPath, MessageNoCrashNothingLost)
     unit.start();
 
     kit::Options o = tool(unit.port(), {out.string()});
-    if (c.as_user && geteuid() == 0) {
-        // The user may not reach the build folder: it runs a copy from here.
-        fs::path copy = scratch.path() / "trawler";
-        fs::copy_file(TRAWLER_BIN, copy);
-        fs::permissions(copy, fs::perms(0755));
-        o.program = copy.string();
-        o.uid = kNobody;
-        ASSERT_EQ(chown(unit.port().c_str(), kNobody, (gid_t)-1), 0);
-    }
+    if (c.as_user && geteuid() == 0)
+        as_user(&o, scratch, unit.port());
     Child child(o);
     child.send_keys("4\x1b "); // dump, then Esc, then a key for the pause
     int st = child.wait_exit(kWaitMs);
     std::string text = child.out().text();
-
     unit.stop();
-    // A path that cannot be mended leaves the dump without its end frame.
-    int status = c.error && !c.mend ? 1 : 0;
-    EXPECT_TRUE(exited_with(st, status)) << text;
+
+    EXPECT_TRUE(held_at_start) << "the image is made at start-up";
+    EXPECT_TRUE(exited_with(st, c.mend ? 0 : 1)) << text;
     EXPECT_TRUE(unit.file_violations.empty()) << kit::join(unit.file_violations);
-    EXPECT_NE(text.find("\n>> Dumping done!\n"), std::string::npos) << text;
-    EXPECT_NE(text.find(kPause), std::string::npos) << text;
-    if (!c.error) {
-        EXPECT_EQ(text.find("Error: "), std::string::npos) << text;
-        EXPECT_EQ(child.err().text().find("cannot be created"), std::string::npos);
-        EXPECT_EQ(read_file(out), [&] {
-            Bytes b = before;
-            b.insert(b.end(), image.begin(), image.end());
-            return b;
-        }());
-        return;
-    }
-    EXPECT_NE(text.find(c.error), std::string::npos) << text;
+    EXPECT_NE(text.find("Error: Problem creating file\n"), std::string::npos) << text;
     const std::string err = child.err().text();
-    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
-    // Told before the menu, and once at the first refused frame with the way out.
-    EXPECT_EQ(err.find("trawler: " + out.string() + ": cannot be created: " + c.reason +
-                       "; a dump will be refused frame by frame until that is mended\n"),
-              0u)
+    EXPECT_NE(err.find("trawler: " + out.string() + ": " + c.reason + "\n"), std::string::npos)
         << err;
+    // Said once, at the first refused frame, with the way out.
     const std::string retry = "until the file can be created; Ctrl+C stops the dump\n";
     EXPECT_NE(err.find(retry), std::string::npos) << err;
     EXPECT_EQ(err.find(retry), err.rfind(retry)) << err;
     EXPECT_GE(rejections, 1);
+    std::error_code ec;
     if (c.mend) { // once mended, the frame came again and nothing was lost
-        EXPECT_EQ(text.find("Error: Dump incomplete"), std::string::npos) << text;
         EXPECT_EQ(read_file(out), image);
         // The summary counts the resent frame once, and its fingerprints are
         // those of the image.
         kit::Expect want;
         want.menu()
             .text(kit::kDumpStart)
-            .text(c.error)
+            .text("Error: Problem creating file\n")
             .progress(rs::kPayloadMax)
             .progress(image.size());
         want.done(image, 2, 1, true).menu().pause();
-        EXPECT_TRUE(want.matches(text));
+        EXPECT_TRUE(want.matches(text)) << text;
         EXPECT_EQ(kit::hex(unit.received()), "F4 F1 F0 F0");
     } else {
         EXPECT_NE(text.find("Error: Dump incomplete, no end frame came: 0 bytes saved\n"),
@@ -192,7 +258,75 @@ TEST_P(OutputPath, MessageNoCrashNothingLost)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BadInput, OutputPath, testing::ValuesIn(kPathCases),
+INSTANTIATE_TEST_SUITE_P(BadInput, BrokenMidSession, testing::ValuesIn(kBrokenCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Names a file system takes and the tool must too; a file that held bytes
+// before is appended to.
+struct GoodPathCase {
+    const char *name;
+    std::function<fs::path(const fs::path &dir)> setup;
+};
+
+const GoodPathCase kGoodPathCases[] = {
+    {"SpacesAndUtf8",
+     [](const fs::path &d) {
+         fs::create_directory(d / "my dumps");
+         return d / "my dumps" / "Zelda – Wind Waker (ü) 💿.iso";
+     }},
+    {"LongPathWithinLimit",
+     [](const fs::path &d) {
+         fs::path p = d;
+         while (p.native().size() + 251 + 201 < 4000)
+             p /= long_name('d', 250);
+         fs::create_directories(p);
+         p /= long_name('f', 4000 - p.native().size() - 5) + ".iso";
+         return p; // 4000 bytes: near the most a path may have
+     }},
+    {"ExistingFileAppendedTo",
+     [](const fs::path &d) {
+         write_file(d / "out.bin", sample(1000, 99));
+         return d / "out.bin";
+     }},
+};
+
+void PrintTo(const GoodPathCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class OutputPath : public testing::TestWithParam<GoodPathCase> {};
+
+TEST_P(OutputPath, TakenAsItIs)
+{
+    const GoodPathCase &c = GetParam();
+    Scratch scratch;
+    fs::path out = c.setup(scratch.path());
+    std::error_code ec;
+    Bytes before = fs::is_regular_file(out, ec) ? read_file(out) : Bytes{};
+    Bytes image = sample(rs::kPayloadMax + 1000);
+    rs::MemoryImage source(image);
+    Unit unit;
+    unit.options.image = &source;
+    unit.watch_path = out.string();
+    unit.start();
+    Child child(tool(unit.port(), {out.string()}));
+    child.send_keys("4\x1b ");
+    int st = child.wait_exit(kWaitMs);
+    std::string text = child.out().text();
+    unit.stop();
+
+    // A file that held bytes before is not the disc's image: status 1.
+    EXPECT_TRUE(exited_with(st, before.empty() ? 0 : 1)) << text;
+    EXPECT_TRUE(unit.file_violations.empty()) << kit::join(unit.file_violations);
+    EXPECT_EQ(text.find("Error: "), std::string::npos) << text;
+    EXPECT_NE(text.find("\n>> Dumping done!\n"), std::string::npos) << text;
+    Bytes want = before;
+    want.insert(want.end(), image.begin(), image.end());
+    EXPECT_EQ(read_file(out), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(BadInput, OutputPath, testing::ValuesIn(kGoodPathCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ TRAWLER_PORT

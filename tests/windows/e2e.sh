@@ -450,6 +450,59 @@ dump_with_dat)
     grep -q $'^dat: Hand-made, version 7\r$' out.bin.log || fail "record without the DAT"
     grep -q $'^verdict: verified: Sample Disc\r$' out.bin.log || fail "record without the verdict"
     ;;
+one_writer_per_image)
+    # A session holds its image from start-up: a second trawler.exe on the
+    # same file refuses at once with status 1, before any adapter, and
+    # writes nothing; the first then dumps as if alone. An image made at
+    # start-up and never written to is gone at the end.
+    make_image disc.img 1M
+    "$REMOTE_SIM" --image disc.img --link "$WINEPREFIX/dosdevices/com$COM" -q >sim.out 2>sim.err &
+    sim=$!
+    for _ in $(seq 50); do [ -s sim.out ] && break; sleep 0.1; done
+    mkfifo keys
+    TRAWLER_PORT=COM$COM "$WINE" "$TRAWLER_EXE" out.bin <keys >stdout.raw 2>stderr.raw &
+    tool=$!
+    exec 3>keys
+    for _ in $(seq 300); do grep -q 'ESC -> Exit' stdout.raw 2>/dev/null && break; sleep 0.1; done
+    grep -q 'ESC -> Exit' stdout.raw || { kill -KILL "$tool"; kill "$sim"; fail "the first session shows no menu"; }
+    TRAWLER_PORT=COM8 "$WINE" "$TRAWLER_EXE" out.bin </dev/null >second.out 2>second.raw
+    second=$?
+    tr -d '\r' <second.raw >second.err
+    printf '4\033x' >&3
+    exec 3>&-
+    wait "$tool"
+    status=$?
+    kill "$sim"; wait "$sim" 2>/dev/null
+    tr -d '\r' <stdout.raw >stdout
+    tr -d '\r' <stderr.raw >stderr
+    [ "$second" = 1 ] || fail "the second session ended with $second: $(cat second.err)"
+    [ ! -s second.out ] || fail "the second session printed: $(cat second.out)"
+    [ "$(cat second.err)" = "trawler: out.bin: is already being written by another program; each console needs an image of its own" ] ||
+        fail "the second session said: $(cat second.err)"
+    [ "$status" = 0 ] || fail "the first session ended with $status"
+    expect_image disc.img
+    [ "$(grep -c '^dump: ' out.bin.log)" = 1 ] || fail "the record holds $(grep -c '^dump: ' out.bin.log) dumps"
+    # Esc at once: the image made at start-up goes again.
+    "$REMOTE_SIM" --image disc.img --link "$WINEPREFIX/dosdevices/com$COM" -- \
+        sh -c 'printf "\033x" | TRAWLER_PORT=COM$1 "$2" "$3" fresh.bin' sh "$COM" "$WINE" "$TRAWLER_EXE" \
+        >stdout.raw 2>stderr.raw || fail "Esc at the menu: status $?"
+    [ ! -e fresh.bin ] || fail "an image never written to was left behind"
+    ;;
+refused_at_start)
+    # A FILE that cannot be written at start-up: the reason, status 2, and
+    # no adapter used (none is attached here; that would be status 1).
+    mkdir adir
+    for name in missing/out.bin adir; do
+        TRAWLER_PORT=COM8 "$WINE" "$TRAWLER_EXE" "$name" </dev/null >stdout.raw 2>stderr.raw
+        status=$?
+        tr -d '\r' <stderr.raw >stderr
+        reason=$( [ "$name" = adir ] && echo 'Is a directory' || echo 'No such file or directory')
+        [ "$status" = 2 ] || fail "$name: status $status: $(cat stderr)"
+        [ ! -s stdout.raw ] || fail "$name: printed $(cat stdout.raw)"
+        [ "$(cat stderr)" = "trawler: $name: cannot be written: $reason" ] || fail "$name: said $(cat stderr)"
+    done
+    [ ! -e missing ] && [ -d adir ] || fail "something was made"
+    ;;
 end_of_input_ends_the_menu)
     # Keys on a pipe that ends without Esc: the end of input ends the menu
     # loop as Esc would, and the closing pause, and the tool ends with 0.
