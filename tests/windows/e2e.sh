@@ -420,7 +420,9 @@ verify_wildcards)
     tr -d '\r' <stdout.raw >stdout
     [ "$status" = 1 ] || fail "*.iso: status $status, not 1"
     [ "$(cat stdout)" = "${want%$'\n'}" ] || fail "*.iso: standard output differs"
-    [ ! -s stderr.raw ] || fail "*.iso: standard error: $(cat stderr.raw)"
+    tr -d '\r' <stderr.raw >stderr
+    [ "$(cat stderr)" = 'trawler: no DAT given, so only the fingerprints were made; status 1 means "not checked" (--dat DAT checks them)' ] ||
+        fail "*.iso: standard error: $(cat stderr)"
     # In a folder, and one pattern that matches nothing, kept as it is.
     "$WINE" "$TRAWLER_EXE" --verify 'sub\*.iso' 'none*.iso' >stdout.raw 2>stderr.raw
     status=$?
