@@ -84,14 +84,18 @@ int dat_check(const DatImage *image)
 {
     std::vector<std::string> good, bad, same_size;
     std::set<std::string> seen_good, seen_bad, seen_size;
+    // Whether a good match rests on more than a CRC32, which a damaged image
+    // can share by chance far more easily than an MD5 or a SHA-1.
+    bool strong = false;
     for (const DatEntry &e : dat_table.entries) {
         if (e.size != image->size)
             continue;
         std::string id = identity(e);
         if (matches(e, *image)) {
-            if (e.status == ENTRY_GOOD && seen_good.insert(id).second)
+            if (e.status == ENTRY_GOOD && seen_good.insert(id).second) {
                 good.push_back(named(e));
-            else if (e.status == ENTRY_BAD_DUMP && seen_bad.insert(id).second)
+                strong = strong || (e.has & (DAT_HAS_SHA1 | DAT_HAS_MD5));
+            } else if (e.status == ENTRY_BAD_DUMP && seen_bad.insert(id).second)
                 bad.push_back(named(e));
         } else if (seen_size.insert(id).second && same_size.size() < 4) {
             same_size.push_back(named(e));
@@ -101,7 +105,9 @@ int dat_check(const DatImage *image)
     verdict_names_at = 0;
     const std::vector<std::string> *names = !good.empty() ? &good : !bad.empty() ? &bad : nullptr;
     if (names) {
-        verdict = names == &good ? "verified: " : "matches a known bad dump: ";
+        verdict = names != &good ? "matches a known bad dump: "
+                  : strong       ? "verified: "
+                                 : "verified by CRC32 only: ";
         verdict_names_at = verdict.size();
         for (size_t i = 0; i < names->size(); i++)
             verdict += (i ? "; " : "") + (*names)[i];

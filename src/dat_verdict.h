@@ -32,7 +32,8 @@ enum {
 // or where it has neither the same CRC32. A nodump entry never matches. The
 // same entry (game name and fingerprints) found twice is named once. Returns
 // a DAT_ verdict; dat_verdict_text() then tells it in words:
-//   "verified: GAME" (several separated by "; "); where the game has more
+//   "verified: GAME" (several separated by "; "), or "verified by CRC32
+//     only: GAME" where every match rests on a CRC32 alone; where the game has more
 //     than one data file, or the match is its sheet: "GAME: FILE (one of N
 //     data files)" or "GAME: FILE (its sheet; N data files)"
 //   "matches a known bad dump: GAME" (named as above)

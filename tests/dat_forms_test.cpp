@@ -74,7 +74,7 @@ const Text TEXTS[] = {
      "verified: Sample Disc", 1},
     {"bare values",
      "game ( name Sample_Disc rom ( name s.iso size 3 crc " + std::string(ABC_CRC) + " ) )\n",
-     "verified: Sample_Disc", 1},
+     "verified by CRC32 only: Sample_Disc", 1},
     {"machine and resource blocks",
      "machine ( name \"Machine Disc\" " + CM_ABC +
          " ) )\nresource ( name \"Bios\" rom ( name "

@@ -116,7 +116,7 @@ const Case CASES[] = {
      0, "", DAT_VERIFIED, "verified: By MD5", 2},
     {"CRC32 where there is nothing else, in capitals",
      datafile(game("By CRC", disc("size=\"3\" crc=\"352441C2\""))), 0, "", DAT_VERIFIED,
-     "verified: By CRC", 1},
+     "verified by CRC32 only: By CRC", 1},
     {"machine elements",
      "<?xml version=\"1.0\"?>\n<datafile>\n" + game("Machine Disc", ABC_ROM, "machine") +
          "</datafile>\n",
@@ -326,7 +326,7 @@ TEST(DatImageFingerprints, CapitalsMatchAndAMissingOrBrokenOneMatchesNothing)
         {dat_image_from_hex(3, "352441C2", ABC_MD5, "A9993E364706816ABA3E25717850C26C9CD0D89D"),
          "verified: By SHA-1; By CRC"},
         {dat_image_from_hex(3, nullptr, ABC_MD5, ABC_SHA1), "verified: By SHA-1"},
-        {dat_image_from_hex(3, ABC_CRC, ABC_MD5, "a9993e"), "verified: By CRC"},
+        {dat_image_from_hex(3, ABC_CRC, ABC_MD5, "a9993e"), "verified by CRC32 only: By CRC"},
         {dat_image_from_hex(3, "", "", ""),
          "no match; same size as By SHA-1 and By CRC, but the fingerprints differ"},
     };

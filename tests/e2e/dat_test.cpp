@@ -125,8 +125,11 @@ TEST_P(DumpWithDat, SummaryAndRecordEndWithTheVerdict)
         line.replace(line.find("{FILE}"), 6, out);
     want.done(img, frames, 0, true).text(line + "\n").menu().pause();
     EXPECT_TRUE(want.matches(r.out)) << r.out;
-    // With DATs, a session ends with 0 only where its last dump is verified.
-    EXPECT_TRUE(r.exited(line.rfind(">> DAT: verified: ", 0) == 0 ? 0 : 1));
+    // With DATs, a session ends with 0 only where its last dump is verified
+    // (by a CRC32 alone too: the line says how weakly).
+    const bool verified = line.rfind(">> DAT: verified: ", 0) == 0 ||
+                          line.rfind(">> DAT: verified by CRC32 only: ", 0) == 0;
+    EXPECT_TRUE(r.exited(verified ? 0 : 1));
     EXPECT_EQ(r.err.find("trawler: " + dat), std::string::npos) << r.err;
     if (c.earlier)
         EXPECT_NE(r.err.find("trawler: " + out + ": already holds " + std::to_string(c.earlier) +
@@ -183,6 +186,15 @@ const DumpCase kDumpCases[] = {
     {"NoMatch", 2 * P,
      [](const auto &img) { return dat_of("Sample Disc", img.size() + 1, sha1_hex(img)); },
      ">> DAT: no match in 1 game"},
+    // An entry with only a size and a CRC32: a match, but a weak one, and said so.
+    {"VerifiedByCrc32Only", P + 3,
+     [](const auto &img) {
+         char crc[9];
+         snprintf(crc, sizeof crc, "%08lx", crc32(0, img.data(), (uInt)img.size()));
+         std::string dat = dat_of("Sample Disc", img.size(), "");
+         return dat.replace(dat.find("sha1=\"\""), 7, std::string("crc=\"") + crc + "\"");
+     },
+     ">> DAT: verified by CRC32 only: Sample Disc"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Dats, DumpWithDat, testing::ValuesIn(kDumpCases),
