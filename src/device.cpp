@@ -3,6 +3,7 @@
 #include "adapter_list.h"
 #include "menu.h"
 #include "platform.h"
+#include "progress.h"
 #include "report.h"
 
 #include <cstdio>
@@ -114,6 +115,7 @@ void ulvo_flush(void)
 
 static int transfer_failed(const char *message)
 {
+    progress_end_line();
     printf("%s", message);
     if (fthandle) {
         status = FT_Close(fthandle);

@@ -4,6 +4,7 @@
 #include "files.h"
 #include "menu.h"
 #include "platform.h"
+#include "progress.h"
 #include "report.h"
 
 #include <atomic>
@@ -46,6 +47,7 @@ static bool open_output(void)
     fp = file_open_held(c_Path);
     if (!fp) {
         int err = errno;
+        progress_end_line();
         printf("Error: Problem creating file\n");
         if (err == EWOULDBLOCK)
             report(c_Path, "another program holds this file now");
@@ -119,6 +121,7 @@ bool saveToFile(const unsigned char *data, uint32_t len)
 
     int err = errno;
     unacked_fd = -1;
+    progress_end_line();
     printf("Error: Problem writing file\n");
     report(c_Path, "%s",
            err ? strerror(err)

@@ -5,6 +5,7 @@
 #include "interrupts.h"
 #include "output.h"
 #include "platform.h"
+#include "progress.h"
 #include "report.h"
 
 #include <cstdio>
@@ -133,6 +134,7 @@ static int byte_follows(void)
 
 static void checkbyte_error(const unsigned char *buf, uint32_t len)
 {
+    progress_end_line();
     printf(">> Checkbyte Error: Byte[4] -> 0x%x -> 0x%x;  Byte[5] -> 0x%x -> 0x%x; "
            "DVD-Bytes -> %d!\n",
            buf[4], buf[FRAME_HEADER], buf[5], buf[FRAME_HEADER - 1 + len], (int)len);
@@ -205,6 +207,7 @@ bool waitForDumpData(void)
 
         uint32_t len = readbelong(buf);
         if (len > FRAME_PAYLOAD_MAX) {
+            progress_end_line();
             printf(">> Length Error: DVD-Bytes -> %u, more than a frame holds!\n", len);
             reject_frame();
             continue;
@@ -228,7 +231,10 @@ bool waitForDumpData(void)
             // Not acknowledged, so not kept: the remote unit does not count it either.
         } else {
             total += len;
-            printf(">> MB received: %d!\n", (int)(uint32_t)(total >> 20));
+            char progress[40];
+            snprintf(progress, sizeof progress, ">> MB received: %d!",
+                     (int)(uint32_t)(total >> 20));
+            progress_line(progress);
             // Fingerprinted while the remote unit already sends the next frame.
             dumplog_saved(buf + FRAME_HEADER, len);
         }
@@ -238,6 +244,7 @@ bool waitForDumpData(void)
         end_interrupted();
 
     // Synced once per dump, not per frame: the image, then (in the record) the record.
+    progress_end_line();
     int sync_error = output_close();
     if (!ended)
         printf("Error: Dump incomplete, no end frame came: %llu bytes saved\n",

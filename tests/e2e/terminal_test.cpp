@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include <fcntl.h>
@@ -198,6 +199,63 @@ TEST(Terminal, KeysTypedDuringADumpAreDiscarded)
     EXPECT_TRUE(r.exited(0));
     EXPECT_EQ(hex(unit.received()), "F4 F0 F0 F0");
     EXPECT_TRUE(same_bytes(read_file(out), img));
+}
+
+// Progress on a user's screen: each ">> MB received: N!" replaces the one
+// before it (a carriage return instead of the line break), and whatever comes
+// next, a rejected frame's line or the end of the dump, starts on a line of
+// its own. On a pipe nothing changes: a line per frame. The two outputs are
+// the same text but for that.
+TEST(Terminal, ProgressInPlaceOnAScreenALinePerFrameOnAPipe)
+{
+    constexpr std::uint64_t P = rs::kPayloadMax;
+    const auto img = sample(3 * P + 5, 4);
+    rs::MemoryImage image(img);
+    std::string shown[2];
+    for (bool screen : {false, true}) {
+        SCOPED_TRACE(screen ? "screen" : "pipe");
+        TempDir dir;
+        Unit unit;
+        unit.options.image = &image;
+        unit.options.dump.faults.push_back(rs::parse_fault("bad-a,frame=1"));
+        unit.start();
+        kit::Options o;
+        o.program = trawler_path();
+        o.args = {dir / "disc.bin"};
+        o.env = {{"TRAWLER_PORT", unit.port()}};
+        o.output_terminal = screen;
+        kit::Child child(o);
+        child.send_keys("4\x1b");
+        child.close_keys();
+        int st = child.wait_exit(20000);
+        unit.stop();
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << kit::describe_status(st);
+        shown[screen] = child.out().text();
+    }
+    Expect want;
+    want.menu()
+        .text(kDumpStart)
+        .progress(P)
+        .checkbyte(img[P] ^ 0xFF, img[P], img[2 * P - 1], img[2 * P - 1], P)
+        .progress(2 * P)
+        .progress(3 * P)
+        .progress(3 * P + 5)
+        .done(img, 4, 1, true)
+        .menu()
+        .pause();
+    EXPECT_TRUE(want.matches(shown[0])) << shown[0];
+    // On the screen: a progress line ends in a carriage return, and a line
+    // break comes before the next text that is not progress. The time the
+    // dump took is the one figure that differs between the runs.
+    auto timeless = [](const std::string &text) {
+        return std::regex_replace(text, std::regex(">> Time: [^\n]*"), ">> Time: T");
+    };
+    std::string screen = timeless(shown[0]);
+    screen = std::regex_replace(screen, std::regex("(>> MB received: [0-9]+!)\n"), "$1\r");
+    screen = std::regex_replace(screen, std::regex("\r(?!>> MB received: )"), "\r\n");
+    EXPECT_EQ(timeless(shown[1]), screen);
+    EXPECT_NE(shown[1].find(">> MB received: 0!\r\n>> Checkbyte Error"), std::string::npos)
+        << shown[1];
 }
 
 } // namespace

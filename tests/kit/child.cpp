@@ -210,7 +210,23 @@ Child::Child(const Options &o)
     envp.push_back(nullptr);
 
     int out[2], err[2], keys[2] = {-1, -1};
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    if (o.output_terminal) {
+        int master, slave;
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+            throw_errno("openpty");
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(slave, F_SETFD, FD_CLOEXEC);
+        termios t;
+        if (tcgetattr(slave, &t) == 0) {
+            t.c_oflag &= ~(tcflag_t)OPOST;
+            tcsetattr(slave, TCSANOW, &t);
+        }
+        out[0] = master;
+        out[1] = slave;
+    } else if (pipe2(out, O_CLOEXEC) != 0) {
+        throw_errno("pipe");
+    }
+    if (pipe2(err, O_CLOEXEC) != 0)
         throw_errno("pipe");
     if (o.error_unread) {
         close(err[0]);

@@ -28,6 +28,10 @@ struct Options {
     bool controlling_terminal = false; // Keys::Given: it becomes the controlling terminal
     uid_t uid = (uid_t)-1;             // when run as root: the user (and group) to run as
     rlim_t fsize = RLIM_INFINITY;      // the file-size limit it starts with
+    // Standard output on a pseudo-terminal of its own, as on a user's screen,
+    // instead of a pipe; what the tool writes is collected as it wrote it (the
+    // terminal adds no carriage returns).
+    bool output_terminal = false;
     // Stop reading standard output (close the pipe) once this much has come.
     size_t close_output_after = (size_t)-1;
     // Standard error is a pipe that nobody reads: its read end is closed
