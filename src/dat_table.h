@@ -23,12 +23,14 @@ struct DatEntry {
 };
 
 struct DatGame {
-    size_t name; // offset in the arena
-    unsigned data_files;
+    size_t name;         // offset in the arena
+    unsigned data_files; // its files that can verify: entries that are not sheets
+    uint32_t dat;        // index in dats
 };
 
 struct DatSource {
-    size_t name, version; // offsets in the arena
+    size_t name, version; // offsets in the arena: the header's ("" where absent)
+    size_t label;         // how a verdict names it: "NAME, version V", or its file's name
 };
 
 struct DatTable {
@@ -36,7 +38,7 @@ struct DatTable {
     std::vector<DatEntry> entries;
     std::vector<DatGame> games;
     std::vector<DatSource> dats;
-    size_t games_with_entries;
+    size_t games_with_entries = 0;
 };
 
 // Everything loaded so far.
