@@ -1,54 +1,23 @@
 #include "dat.h"
 
 #include "archive.h"
+#include "dat_pieces.h"
 #include "dat_read.h"
 #include "dat_table.h"
 #include "files.h"
 #include "report.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
-
-DatTable dat_table;
 
 namespace {
 
-// Adds a table read on its own to everything loaded: its names move to the
-// end of the arena, its games and DATs to the ends of theirs.
-void add_table(DatTable &from)
-{
-    DatTable &to = dat_table;
-    if (to.dats.empty() && to.entries.empty()) {
-        std::swap(to, from);
-        return;
-    }
-    const size_t arena_at = to.arena.size(), games_at = to.games.size(), dats_at = to.dats.size();
-    to.arena += from.arena;
-    for (DatGame g : from.games) {
-        g.name += arena_at;
-        g.dat += (uint32_t)dats_at;
-        to.games.push_back(g);
-    }
-    to.entries.reserve(to.entries.size() + from.entries.size());
-    for (DatEntry e : from.entries) {
-        e.game += games_at;
-        e.file += arena_at;
-        to.entries.push_back(e);
-    }
-    for (DatSource d : from.dats) {
-        d.name += arena_at;
-        d.version += arena_at;
-        d.label += arena_at;
-        to.dats.push_back(d);
-    }
-    to.games_with_entries += from.games_with_entries;
-}
+// Texts of at least this size are read in pieces on threads.
+size_t pieces_from = 4 << 20;
 
 // A file's bytes, whole; false with the reason in why.
 bool read_file(const char *path, std::string *data, std::string *why)
@@ -98,38 +67,16 @@ struct Job {
     std::vector<DatNote> notes;
 };
 
-void run(Job *job)
+// Reads a job's file; a large text in pieces on threads where pieces is set.
+void run(Job *job, bool pieces)
 {
     std::string data, why;
     job->table = DatTable();
     if (!read_file(job->path.c_str(), &data, &why))
         job->notes.push_back(DatNote{job->path, why});
     else
-        job->done = dat_read(job->path, std::move(data), &job->table, &job->notes);
-}
-
-// Reads every job, on as many threads as there are cores (up to four), the
-// calling thread among them. Each job touches only its own; nothing is
-// printed here.
-void run_all(std::vector<Job> &jobs)
-{
-    std::atomic<size_t> next{0};
-    auto work = [&jobs, &next] {
-        for (size_t i; (i = next.fetch_add(1)) < jobs.size();)
-            run(&jobs[i]);
-    };
-    size_t helpers = std::min<size_t>({std::thread::hardware_concurrency(), 4, jobs.size()});
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < helpers; i++) {
-        try {
-            threads.emplace_back(work);
-        } catch (const std::system_error &) {
-            break; // fewer threads; this one reads the rest
-        }
-    }
-    work();
-    for (std::thread &t : threads)
-        t.join();
+        job->done = dat_read(job->path, std::move(data), pieces ? pieces_from : SIZE_MAX,
+                             &job->table, &job->notes);
 }
 
 void tell(const std::vector<DatNote> &notes, const char *after_last)
@@ -167,7 +114,8 @@ int load_folder(const char *folder)
         else if (item.error.empty())
             others++;
     }
-    run_all(jobs);
+    // The files on the threads; a lone file's text in pieces.
+    dat_run_parallel(jobs.size(), [&jobs](size_t i) { run(&jobs[i], jobs.size() == 1); });
     size_t job = 0, loaded = 0;
     for (const FolderItem &item : items) {
         if (!item.error.empty()) {
@@ -176,7 +124,7 @@ int load_folder(const char *folder)
             Job &j = jobs[job++];
             tell(j.notes, j.done ? "" : "; left out");
             if (j.done) {
-                add_table(j.table);
+                dat_table_append(dat_table, j.table);
                 loaded++;
             }
         }
@@ -199,11 +147,11 @@ int dat_load_memory(const char *name, const char *data, size_t len)
 {
     DatTable table;
     std::vector<DatNote> notes;
-    bool done = dat_read(name, std::string(data, len), &table, &notes);
+    bool done = dat_read(name, std::string(data, len), pieces_from, &table, &notes);
     tell(notes, "");
     if (!done)
         return 2;
-    add_table(table);
+    dat_table_append(dat_table, table);
     return 0;
 }
 
@@ -212,12 +160,17 @@ int dat_load(const char *path)
     if (file_is_folder(path))
         return load_folder(path);
     Job job{path, false, DatTable(), {}};
-    run(&job);
+    run(&job, true);
     tell(job.notes, "");
     if (!job.done)
         return 2;
-    add_table(job.table);
+    dat_table_append(dat_table, job.table);
     return 0;
+}
+
+void dat_set_pieces_from(size_t bytes)
+{
+    pieces_from = bytes;
 }
 
 void dat_reset(void)

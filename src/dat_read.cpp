@@ -2,10 +2,13 @@
 
 #include "archive.h"
 #include "cmpro.h"
+#include "dat_pieces.h"
 #include "dat_verdict.h"
 #include "encoding.h"
 #include "xml.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -277,11 +280,51 @@ std::string file_name(const std::string &path)
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
+const XmlEvents EVENTS = {on_start, on_end, on_text};
+
+// Parses a whole text, or a piece, into l's table.
+bool parse(const std::string &text, bool xml, Load *l, XmlParseError *err)
+{
+    return (xml ? xml_parse(text.data(), text.size(), &EVENTS, l, err)
+                : cmpro_parse(text.data(), text.size(), &EVENTS, l, err)) == 0;
+}
+
+// Reads a large text in pieces, each on a thread into a table of its own,
+// then adds the tables in order to l's; false, with l's table as it was,
+// where the text is not cut or a piece does not read alone.
+bool read_in_pieces(const std::string &text, bool xml, size_t pieces_from, Load *l)
+{
+    size_t threads = dat_parallel_threads(SIZE_MAX);
+    if (threads < 2 || text.size() < pieces_from)
+        return false;
+    std::vector<std::string> pieces = dat_pieces_cut(text, xml, threads);
+    if (pieces.size() < 2)
+        return false;
+    std::vector<DatTable> tables(pieces.size());
+    std::vector<Load> loads(pieces.size(), Load());
+    std::vector<char> read(pieces.size(), 0);
+    dat_run_parallel(pieces.size(), [&](size_t i) {
+        loads[i].table = &tables[i];
+        XmlParseError err;
+        read[i] = parse(pieces[i], xml, &loads[i], &err) && !loads[i].refused;
+    });
+    if (std::count(read.begin(), read.end(), 0) > 0)
+        return false;
+    for (size_t i = 0; i < pieces.size(); i++) {
+        dat_table_append(*l->table, tables[i]);
+        l->skipped += loads[i].skipped;
+        l->added += loads[i].added;
+        l->games_added += loads[i].games_added;
+    }
+    l->header_name = loads[0].header_name;
+    l->header_version = loads[0].header_version;
+    return true;
+}
+
 // Reads one DAT's text, whichever form; false after a note of why.
 bool read_text(const std::string &name, const std::string &file, std::string &text,
-               DatTable *t, std::vector<DatNote> *notes)
+               size_t pieces_from, DatTable *t, std::vector<DatNote> *notes)
 {
-    static const XmlEvents events = {on_start, on_end, on_text};
     Load l = Load();
     l.table = t;
     l.dat = t->dats.size();
@@ -291,17 +334,11 @@ bool read_text(const std::string &name, const std::string &file, std::string &te
     // A text that starts with a byte-order mark shows its form once decoded.
     std::string probe = text.substr(0, 4096);
     bool xml = encoding_text_to_utf8(probe) == nullptr && is_xml(probe);
-    if (xml) {
-        why = encoding_xml_to_utf8(text);
-        if (!why && xml_parse(text.data(), text.size(), &events, &l, &err) != 0)
-            why = err.what;
-    } else {
-        why = encoding_text_to_utf8(text);
-        if (!why && is_romcenter(text))
-            why = l.refused = "a RomCenter file";
-        else if (!why && cmpro_parse(text.data(), text.size(), &events, &l, &err) != 0)
-            why = err.what;
-    }
+    why = xml ? encoding_xml_to_utf8(text) : encoding_text_to_utf8(text);
+    if (!why && !xml && is_romcenter(text))
+        why = l.refused = "a RomCenter file";
+    else if (!why && !read_in_pieces(text, xml, pieces_from, &l) && !parse(text, xml, &l, &err))
+        why = err.what;
     if (l.refused) {
         notes->push_back(DatNote{name, std::string(l.refused) + ": " + FORMS_READ});
         return false;
@@ -329,7 +366,7 @@ bool read_text(const std::string &name, const std::string &file, std::string &te
 
 } // namespace
 
-bool dat_read(const std::string &name, std::string &&data, DatTable *table,
+bool dat_read(const std::string &name, std::string &&data, size_t pieces_from, DatTable *table,
               std::vector<DatNote> *notes)
 {
     ArchiveContents contents;
@@ -340,7 +377,8 @@ bool dat_read(const std::string &name, std::string &&data, DatTable *table,
     }
     for (ArchiveText &t : contents.texts) {
         std::string shown = t.name.empty() ? name : name + ": " + t.name;
-        if (!read_text(shown, file_name(t.name.empty() ? name : t.name), t.text, table, notes))
+        if (!read_text(shown, file_name(t.name.empty() ? name : t.name), t.text, pieces_from, table,
+                       notes))
             return false;
     }
     for (const std::string &m : contents.left_out)

@@ -15,11 +15,12 @@ struct DatNote {
 };
 
 // Reads data, the bytes of the file named name (used in the notes and, where
-// a DAT has no name in its header, to name it). Returns true with the
+// a DAT has no name in its header, to name it); a text of pieces_from bytes
+// or more is read in pieces on threads (dat_pieces.h). Returns true with the
 // entries in table and notes of what was left out (entries skipped, members
 // of a zip that are not DATs); false with the reason as the last note, where
 // table is then to be dropped.
-bool dat_read(const std::string &name, std::string &&data, DatTable *table,
+bool dat_read(const std::string &name, std::string &&data, size_t pieces_from, DatTable *table,
               std::vector<DatNote> *notes);
 
 // Whether a file or game name carries the naming conventions' bad-dump flag:

@@ -1,6 +1,6 @@
 // The loaded DATs as one table: every entry, the games they belong to, each
-// DAT's header, and every name in one block. dat.cpp fills it; the verdicts
-// (dat_verdict.cpp) read it.
+// DAT's header, and every name in one block. dat.cpp fills it from tables
+// read on their own (dat_read.cpp); the verdicts (dat_verdict.cpp) read it.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +43,12 @@ struct DatTable {
 
 // Everything loaded so far.
 extern DatTable dat_table;
+
+// Adds a table read on its own to the end of another: its names move to the
+// end of the arena, its games and DATs to the ends of theirs (a game's DAT
+// index counts from the first DAT it adds, or from the next to come where
+// it adds none). from is left empty or in pieces.
+void dat_table_append(DatTable &to, DatTable &from);
 
 // A name kept in the table's arena.
 inline const char *dat_text_at(size_t offset)

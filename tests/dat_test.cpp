@@ -360,9 +360,8 @@ protected:
     void TearDown() override { dat_reset(); }
 };
 
-TEST_P(DatCase, LoadsAndJudgesTheImage)
+void loads_and_judges(const Case &c)
 {
-    const Case &c = GetParam();
     testing::internal::CaptureStderr();
     int loaded = 0;
     for (const std::string &dat : c.dats)
@@ -380,6 +379,20 @@ TEST_P(DatCase, LoadsAndJudgesTheImage)
     DatImage image = abc();
     EXPECT_EQ(dat_check(&image), c.verdict);
     EXPECT_EQ(std::string(dat_verdict_text()), c.text);
+}
+
+TEST_P(DatCase, LoadsAndJudgesTheImage)
+{
+    loads_and_judges(GetParam());
+}
+
+// Every text cut into pieces read on threads, as a large DAT is: the same
+// entries, verdicts and errors.
+TEST_P(DatCase, LoadsInPiecesTheSame)
+{
+    dat_set_pieces_from(1);
+    loads_and_judges(GetParam());
+    dat_set_pieces_from(4 << 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dats, DatCase, testing::ValuesIn(CASES),
