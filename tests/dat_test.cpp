@@ -333,6 +333,21 @@ const Case CASES[] = {
      DAT_SAME_SIZE,
      "no match; same size as Disc C (in test.dat), but the fingerprints differ",
      2},
+    // Where a cut into pieces falls inside a game, a comment or a broken
+    // part, the text is read whole: the same entries and the same error.
+    {"malformed XML in a later game",
+     datafile(game("Good Disc", ABC_ROM) + game("Other Disc", BIGGER_ROM) +
+              "  <game name=\"Broken\">\n" + ABC_ROM + "  </gmae>\n"),
+     2, "trawler: test\\.dat: line 17: mismatched tag\n", 0, "", 0},
+    {"games inside a comment",
+     datafile(game("Disc A", BIGGER_ROM) + "  <!--\n" + game("Old Disc", ABC_ROM) +
+              game("Older Disc", ABC_ROM) + "  -->\n" + game("Disc B", ABC_ROM)),
+     0, "", DAT_VERIFIED, "verified: Disc B", 2},
+    {"a game inside a text block",
+     "clrmamepro ( name x )\ngame ( name \"Disc A\" rom ( name a size 4 crc 00000000 )\n"
+     "game ( name \"Nested\" )\n)\ngame ( name \"Disc B\" rom ( name b size 3 crc " +
+         std::string(ABC_CRC) + " ) )\n",
+     0, "", DAT_VERIFIED, "verified: Disc B", 2},
     // Forms that are not read are refused by their names.
     {"a MAME software list",
      "<?xml version=\"1.0\"?>\n<softwarelist name=\"x\" description=\"X\">\n  <software "
