@@ -84,6 +84,11 @@ std::vector<std::string> dat_pieces_cut(const std::string &text, bool xml, size_
     size_t body = 0;
     if (xml && !root_of(text, &root, &body))
         return pieces;
+    // A comment or a CDATA section in the body could hold a cut; a piece
+    // that ends inside one is not always refused at once (Wine's XmlLite
+    // waits for more), so such a text is read whole.
+    if (xml && text.find("<!", body) != std::string::npos)
+        return pieces;
     std::vector<size_t> cuts;
     for (size_t i = 1; i < n; i++) {
         size_t from = std::max(text.size() / n * i, body);

@@ -11,7 +11,8 @@
 // the top level, so that each reads alone: an XML piece gets the root
 // element's tags around it, a text-form piece is as it is. Fewer than two
 // (none) where the text cannot be cut: an XML DOCTYPE with declarations of
-// its own, no game to cut before. A piece that does not read alone after
+// its own, a comment or CDATA section after the root's start, no game to
+// cut before. A piece that does not read alone after
 // all (a cut inside a comment or a block) fails to parse; the caller then
 // reads the text whole, which gives the same entries whenever every piece
 // reads.
