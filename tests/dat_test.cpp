@@ -347,7 +347,7 @@ const Case CASES[] = {
      "clrmamepro ( name x )\ngame ( name \"Disc A\" rom ( name a size 4 crc 00000000 )\n"
      "game ( name \"Nested\" )\n)\ngame ( name \"Disc B\" rom ( name b size 3 crc " +
          std::string(ABC_CRC) + " ) )\n",
-     0, "", DAT_VERIFIED, "verified: Disc B", 2},
+     0, "", DAT_VERIFIED, "verified by CRC32 only: Disc B", 2},
     // Forms that are not read are refused by their names.
     {"a MAME software list",
      "<?xml version=\"1.0\"?>\n<softwarelist name=\"x\" description=\"X\">\n  <software "
