@@ -2,10 +2,12 @@
 
 #include "adapter_list.h"
 #include "menu.h"
+#include "message.h"
 #include "platform.h"
 #include "report.h"
 
 #include <cstdio>
+#include <string>
 
 static const char SERIAL_NUMBER[] = "DODORAR0";
 
@@ -23,17 +25,19 @@ void adapter_describe(const AdapterInfo *adapter, char *out, size_t outlen)
              adapter->usb_path, adapter->com[0] ? "  " : "", adapter->com, held);
 }
 
-// Prints the adapters of list (n of them, of which up to ADAPTERS_MAX are
-// described) on f, each line after prefix.
-static void print_adapters(FILE *f, const char *prefix, const AdapterInfo *list, int n)
+// The adapters of list (n of them, of which up to ADAPTERS_MAX are
+// described), each line after prefix.
+static std::string adapter_lines(const char *prefix, const AdapterInfo *list, int n)
 {
+    std::string text;
     for (int i = 0; i < n && i < ADAPTERS_MAX; i++) {
         char line[256];
         adapter_describe(&list[i], line, sizeof line);
-        fprintf(f, "%s%s\n", prefix, line);
+        text = text + prefix + line + "\n";
     }
     if (n > ADAPTERS_MAX)
-        fprintf(f, "%sand %d more\n", prefix, n - ADAPTERS_MAX);
+        text = text + prefix + "and " + std::to_string(n - ADAPTERS_MAX) + " more\n";
+    return text;
 }
 
 int ulvo_listdevices(void)
@@ -44,8 +48,7 @@ int ulvo_listdevices(void)
         report_note("no adapter with serial number %s is attached", SERIAL_NUMBER);
     if (n <= 0)
         return 0;
-    print_adapters(stdout, "", list, n);
-    fflush(stdout);
+    message_text(adapter_lines("", list, n).c_str());
     return n;
 }
 
@@ -60,13 +63,13 @@ static bool one_adapter_or_none(void)
     if (n <= 1)
         return true; // none (or no way to list them): the open says why
     report_note("%d adapters are attached; choose one with --port PORT:", n);
-    print_adapters(stderr, "  ", list, n);
+    report_text("%s", adapter_lines("  ", list, n).c_str());
     return false;
 }
 
 static void setup_failed(const char *what)
 {
-    printf("Error: %s %d\n", what, (int)status);
+    message("Error: %s %d\n", what, (int)status);
     status = FT_Close(fthandle);
     fthandle = nullptr;
     plat_exit(EXIT_FAILED);
@@ -81,7 +84,7 @@ void ulvo_opendevice(void)
     else
         status = FT_DEVICE_NOT_FOUND;
     if (status != FT_OK) {
-        printf("Error: Couldn't connect to USB Ulvo. Please check Installation\n");
+        message("Error: Couldn't connect to USB Ulvo. Please check Installation\n");
         fthandle = nullptr;
         plat_exit(EXIT_FAILED);
     }
@@ -112,9 +115,9 @@ void ulvo_flush(void)
     FT_Purge(fthandle, FT_PURGE_TX);
 }
 
-static int transfer_failed(const char *message)
+static int transfer_failed(const char *text)
 {
-    printf("%s", message);
+    message_text(text);
     if (fthandle) {
         status = FT_Close(fthandle);
         fthandle = nullptr;

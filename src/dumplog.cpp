@@ -5,6 +5,7 @@
 #include "device.h"
 #include "digests.h"
 #include "files.h"
+#include "message.h"
 #include "output.h"
 #include "platform.h"
 #include "report.h"
@@ -151,9 +152,9 @@ static void append_record(const char *ended, const char *synced, const char *ima
 
 void print_fingerprints(const DigestsHex &sums)
 {
-    printf(">> CRC32: %s\n", sums.crc32);
-    printf(">> MD5: %s\n", sums.md5);
-    printf(">> SHA-1: %s\n", sums.sha1);
+    message(">> CRC32: %s\n", sums.crc32);
+    message(">> MD5: %s\n", sums.md5);
+    message(">> SHA-1: %s\n", sums.sha1);
 }
 
 // Judges size bytes with these fingerprints against the loaded DATs.
@@ -170,10 +171,11 @@ void dumplog_end(bool reached_end_frame, int sync_error)
     DigestsHex sums;
     digests_end(&sums);
 
-    printf(">> Saved: %" PRIu64 " bytes; frames accepted: %" PRIu64 ", sent again: %" PRIu64 "\n",
-           saved_bytes, frames_saved, frames_resent);
-    printf(">> Time: %.1f s, %.2f MiB/s\n", seconds, rate);
-    printf(">> End frame: %s\n", reached_end_frame ? "received" : "not received, image incomplete");
+    message(">> Saved: %" PRIu64 " bytes; frames accepted: %" PRIu64 ", sent again: %" PRIu64 "\n",
+            saved_bytes, frames_saved, frames_resent);
+    message(">> Time: %.1f s, %.2f MiB/s\n", seconds, rate);
+    message(">> End frame: %s\n",
+            reached_end_frame ? "received" : "not received, image incomplete");
     if (saved_bytes > 0)
         print_fingerprints(sums);
     // Only a whole dump can be judged. It is judged by its own bytes; where
@@ -191,7 +193,7 @@ void dumplog_end(bool reached_end_frame, int sync_error)
             verdict = dat_verdict_text();
             last_verified = result == DAT_VERIFIED;
         }
-        printf(">> DAT: %s\n", verdict.c_str());
+        message(">> DAT: %s\n", verdict.c_str());
     }
     char synced[160] = "yes";
     if (sync_error > 0)

@@ -1,7 +1,8 @@
 // The files trawler reads and writes, as the operating system knows them:
 // opening by any name, 64-bit sizes however large the image grows, cutting
-// back what a failed write left, whether a stream is a terminal, and reading
-// an image to fingerprint it.
+// back what a failed write left, whether a stream is a terminal, the tool's
+// text on standard output and standard error, and reading an image to
+// fingerprint it.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,12 @@ bool file_cut(FILE *f, uint64_t size);
 bool file_cut_fd(int fd, uint64_t size);
 // Whether the stream f writes to or reads from a terminal (a console on Windows).
 bool file_is_terminal(FILE *f);
+// Writes n bytes of UTF-8 text to stream (standard output or standard error)
+// and returns once they are written. To a Windows console the text goes as
+// UTF-16, each line ending in CR LF, on the calling thread; a sequence that
+// the end of text cuts in two is kept for the next write. Anywhere else the
+// bytes go as they are (with CR LF on Windows, as the C runtime writes).
+void stream_write_text(FILE *stream, const char *text, size_t n);
 // Whether a file can be created or appended to at path: 0 when path is not a
 // folder and its folder exists and may be written to, else the error number
 // that says why not.

@@ -4,6 +4,7 @@
 #include "device.h"
 #include "dumplog.h"
 #include "files.h"
+#include "message.h"
 #include "options.h"
 #include "output.h"
 #include "platform.h"
@@ -91,13 +92,13 @@ static const unsigned char REPLY_SET[2] = {REPLY_OK, REPLY_RETRY};
 // Sends one command and reports its reply; any other reply prints nothing more.
 static void command(const char *sending, int cmd, const char *done)
 {
-    printf("%s", sending);
+    message_text(sending);
     sendCmd2USB(cmd);
     int reply = waitForResponse(REPLY_SET, 2);
     if (reply == REPLY_OK)
-        printf("%s", done);
+        message_text(done);
     else if (reply == REPLY_RETRY)
-        printf(">> Something wrong -> Retry!\n");
+        message(">> Something wrong -> Retry!\n");
 }
 
 // Reads every DAT the options name, each reported where it fails. Returns 0
@@ -138,7 +139,7 @@ int trawler_main(int argc, char **argv)
                                              : EXIT_USAGE;
     }
     if (!c_Path) {
-        printf(">> No file parameter!\n>> Usage: TRAWLER [file]\n");
+        message(">> No file parameter!\n>> Usage: TRAWLER [file]\n");
         plat_pause();
         return EXIT_USAGE;
     }
@@ -157,23 +158,23 @@ int trawler_main(int argc, char **argv)
     bool quit = false, told_closed = false;
     while (!quit) {
         ulvo_flush();
-        printf("%s", menu.c_str());
+        message_text(menu.c_str());
         int key = plat_getkey();
         bool closed_before = fthandle == nullptr;
         // A closed keyboard cannot say anything more: it counts as Esc.
         const MenuKey *m = menu_key(key == KEY_EOF ? KEY_ESC : key);
         if (!m) {
-            printf(">> Unknown Key!\n");
+            message(">> Unknown Key!\n");
             continue;
         }
         switch (m->action) {
         case ACT_COMMAND: command(m->sending, m->cmd, m->done); break;
         case ACT_DUMP:
-            printf("%s", m->sending);
+            message_text(m->sending);
             dumped = true;
             last_dump_ended = dump_command();
             break;
-        case ACT_NOTICE: printf("%s", m->sending); break;
+        case ACT_NOTICE: message_text(m->sending); break;
         case ACT_NOTHING: break;
         case ACT_QUIT: quit = true; break;
         }

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "menu.h"
+#include "message.h"
 #include "platform.h"
 #include "report.h"
 
@@ -81,13 +82,13 @@ static const char HELP_TEXT[] =
 
 static int option_help(Options *, const char *)
 {
-    printf("%s", HELP_TEXT);
+    message_text(HELP_TEXT);
     return EXIT_DONE;
 }
 
 static int option_version(Options *, const char *)
 {
-    printf("trawler %s\n", TRAWLER_VERSION);
+    message("trawler %s\n", TRAWLER_VERSION);
     return EXIT_DONE;
 }
 
@@ -138,7 +139,7 @@ static const Option OPTIONS[] = {
 static int usage_error(const char *what, const char *arg)
 {
     report(what, "%s", arg);
-    fputs(USAGE_TEXT, stderr);
+    report_text("%s", USAGE_TEXT);
     return EXIT_USAGE;
 }
 

@@ -2,6 +2,7 @@
 
 #include "cleanup.h"
 #include "files.h"
+#include "message.h"
 #include "platform.h"
 #include "report.h"
 
@@ -45,7 +46,7 @@ static bool open_output(void)
     fp = file_open(c_Path, "ab+");
     if (!fp) {
         int err = errno;
-        printf("Error: Problem creating file\n");
+        message("Error: Problem creating file\n");
         report(c_Path, "%s", strerror(err));
         if (!retry_told)
             report(c_Path, "each frame is refused and sent again until the file can be "
@@ -79,7 +80,7 @@ bool saveToFile(const unsigned char *data, uint32_t len)
 
     int err = errno;
     unacked_fd = -1;
-    printf("Error: Problem writing file\n");
+    message("Error: Problem writing file\n");
     report(c_Path, "%s",
            err ? strerror(err)
                : "only part of a frame could be written (disk full or file too large)");
@@ -106,7 +107,7 @@ int output_close(void)
         return -1;
     int sync_error = plat_sync_file(fp);
     if (sync_error) {
-        printf("Error: Problem syncing file\n");
+        message("Error: Problem syncing file\n");
         report(c_Path, "%s", strerror(sync_error));
     }
     fclose(fp);

@@ -3,6 +3,7 @@
 #include "device.h"
 #include "dumplog.h"
 #include "interrupts.h"
+#include "message.h"
 #include "output.h"
 #include "platform.h"
 #include "report.h"
@@ -130,9 +131,9 @@ static int byte_follows(void)
 
 static void checkbyte_error(const unsigned char *buf, uint32_t len)
 {
-    printf(">> Checkbyte Error: Byte[4] -> 0x%x -> 0x%x;  Byte[5] -> 0x%x -> 0x%x; "
-           "DVD-Bytes -> %d!\n",
-           buf[4], buf[FRAME_HEADER], buf[5], buf[FRAME_HEADER - 1 + len], (int)len);
+    message(">> Checkbyte Error: Byte[4] -> 0x%x -> 0x%x;  Byte[5] -> 0x%x -> 0x%x; "
+            "DVD-Bytes -> %d!\n",
+            buf[4], buf[FRAME_HEADER], buf[5], buf[FRAME_HEADER - 1 + len], (int)len);
 }
 
 // The dump was asked to stop: the frames acknowledged so far stay, the record
@@ -149,10 +150,10 @@ bool waitForDumpData(void)
 {
     // Asked to stop in the reply wait: standard output may be what has gone.
     if (!plat_stop_requested())
-        printf(">> Dumping data!\n");
+        message(">> Dumping data!\n");
     unsigned char *buf = (unsigned char *)calloc(1, FRAME_SIZE);
     if (!buf) {
-        printf(">> Allocation error!\n");
+        message(">> Allocation error!\n");
         return false;
     }
     uint64_t total = 0;
@@ -201,7 +202,7 @@ bool waitForDumpData(void)
 
         uint32_t len = readbelong(buf);
         if (len > FRAME_PAYLOAD_MAX) {
-            printf(">> Length Error: DVD-Bytes -> %u, more than a frame holds!\n", len);
+            message(">> Length Error: DVD-Bytes -> %u, more than a frame holds!\n", len);
             reject_frame();
             continue;
         }
@@ -224,7 +225,7 @@ bool waitForDumpData(void)
             // Not acknowledged, so not kept: the remote unit does not count it either.
         } else {
             total += len;
-            printf(">> MB received: %d!\n", (int)(uint32_t)(total >> 20));
+            message(">> MB received: %d!\n", (int)(uint32_t)(total >> 20));
             // Fingerprinted while the remote unit already sends the next frame.
             dumplog_saved(buf + FRAME_HEADER, len);
         }
@@ -236,9 +237,9 @@ bool waitForDumpData(void)
     // Synced once per dump, not per frame: the image, then (in the record) the record.
     int sync_error = output_close();
     if (!ended)
-        printf("Error: Dump incomplete, no end frame came: %llu bytes saved\n",
-               (unsigned long long)total);
-    printf("\n>> Dumping done!\n");
+        message("Error: Dump incomplete, no end frame came: %llu bytes saved\n",
+                (unsigned long long)total);
+    message("\n>> Dumping done!\n");
     dumplog_end(ended, sync_error);
     return ended;
 }

@@ -1,24 +1,42 @@
 #include "report.h"
 
+#include "files.h"
+#include "message.h"
+
 #include <cstdarg>
 #include <cstdio>
+#include <string>
+
+// One line, written whole.
+static void report_line(std::string line)
+{
+    line += '\n';
+    stream_write_text(stderr, line.data(), line.size());
+}
 
 void report(const char *what, const char *why_format, ...)
 {
     va_list args;
     va_start(args, why_format);
-    fprintf(stderr, "trawler: %s: ", what);
-    vfprintf(stderr, why_format, args);
-    fputc('\n', stderr);
+    std::string line = std::string("trawler: ") + what + ": " + text_format(why_format, args);
     va_end(args);
+    report_line(line);
 }
 
 void report_note(const char *note_format, ...)
 {
     va_list args;
     va_start(args, note_format);
-    fputs("trawler: ", stderr);
-    vfprintf(stderr, note_format, args);
-    fputc('\n', stderr);
+    std::string line = "trawler: " + text_format(note_format, args);
     va_end(args);
+    report_line(line);
+}
+
+void report_text(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string text = text_format(format, args);
+    va_end(args);
+    stream_write_text(stderr, text.data(), text.size());
 }

@@ -21,3 +21,6 @@
 void report(const char *what, const char *why_format, ...) REPORT_PRINTF(2, 3);
 // "trawler: NOTE\n" on standard error, for a message about no one thing.
 void report_note(const char *note_format, ...) REPORT_PRINTF(1, 2);
+// Text on standard error in a shape of its own, formatted as printf does: the
+// usage text, a list of adapters, a progress line rewritten in place.
+void report_text(const char *format, ...) REPORT_PRINTF(1, 2);

@@ -4,6 +4,7 @@
 #include "digests.h"
 #include "dumplog.h"
 #include "files.h"
+#include "message.h"
 #include "report.h"
 
 #include <cerrno>
@@ -89,8 +90,8 @@ static void verify_progress(const char *path, uint64_t done, uint64_t n, uint64_
         return;
     if (terminal) {
         if (done / STEP != (done - n) / STEP || done == total)
-            fprintf(stderr, "\rtrawler: reading %s: %" PRIu64 " of %" PRIu64 " MiB%s", path,
-                    done >> 20, total >> 20, done == total ? "\n" : "");
+            report_text("\rtrawler: reading %s: %" PRIu64 " of %" PRIu64 " MiB%s", path, done >> 20,
+                        total >> 20, done == total ? "\n" : "");
     } else {
         for (uint64_t q = 1; q <= 4; q++) {
             uint64_t mark = total / 4 * q;
@@ -228,13 +229,13 @@ int verify_image(const char *path)
         return VERIFY_UNREADABLE;
     }
 
-    printf(">> Size: %" PRIu64 " bytes\n", size);
+    message(">> Size: %" PRIu64 " bytes\n", size);
     print_fingerprints(sums);
     if (dat_count() == 0)
         return VERIFY_UNMATCHED;
     DatImage image = dat_image_from_hex(size, sums.crc32, sums.md5, sums.sha1);
     int verdict = dat_check(&image);
-    printf(">> DAT: %s\n", dat_verdict_text());
+    message(">> DAT: %s\n", dat_verdict_text());
     return verdict == DAT_VERIFIED ? VERIFY_MATCHED : VERIFY_UNMATCHED;
 }
 
@@ -243,7 +244,7 @@ int verify_images(const char *const *paths, size_t count)
     int worst = VERIFY_MATCHED;
     for (size_t i = 0; i < count; i++) {
         if (count > 1)
-            printf(">> Image: %s\n", paths[i]);
+            message(">> Image: %s\n", paths[i]);
         int result = verify_image(paths[i]);
         if (result > worst)
             worst = result;

@@ -62,3 +62,9 @@ int file_folder_writable(const char *path)
         return ENOTDIR;
     return access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
 }
+
+void stream_write_text(FILE *stream, const char *text, size_t n)
+{
+    fwrite(text, 1, n, stream);
+    fflush(stream);
+}

@@ -3,6 +3,7 @@
 // pause before the end. A stop request (Ctrl+C) is answered while a key is
 // awaited.
 #include "key_codes.h"
+#include "message.h"
 #include "platform.h"
 #include "stop.h"
 
@@ -26,6 +27,13 @@ static bool stdin_is_console(void)
 // it signalled, so the key read is looked at every 50 ms instead.
 static int console_code(void *)
 {
+    // Wine's console on a terminal starts reading the terminal (and puts it
+    // in raw mode) only once a program reads or peeks at its input; the
+    // count of records that _kbhit asks for does not start it, and no key
+    // would ever come. Windows' own console is not changed by a peek.
+    INPUT_RECORD record;
+    DWORD n;
+    PeekConsoleInputW(GetStdHandle(STD_INPUT_HANDLE), &record, 1, &n);
     while (!_kbhit())
         if (stop_wait_ms(50))
             stop_answer();
@@ -83,9 +91,9 @@ void plat_discard_typeahead(void)
 
 void plat_pause(void)
 {
-    printf("Press any key to continue . . .");
+    message_text("Press any key to continue . . .");
     pending_key = -1; // the rest of an earlier key is not the key awaited
     plat_getkey();
     pending_key = -1; // a key of two codes is still one key
-    printf("\n");
+    message_text("\n");
 }
