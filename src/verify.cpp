@@ -6,6 +6,7 @@
 #include "dumplog.h"
 #include "files.h"
 #include "message.h"
+#include "platform.h"
 #include "report.h"
 
 #include <cerrno>
@@ -215,6 +216,10 @@ static int fingerprint(const char *path, ImageFile *f, uint64_t total, DigestsHe
 
 int verify_image(const char *path)
 {
+    if (plat_unmatched_pattern(path)) {
+        report_note("no file matches %s", path);
+        return VERIFY_UNREADABLE;
+    }
     uint64_t total = 0;
     ImageFile *f = image_open(path, &total);
     if (!f) {

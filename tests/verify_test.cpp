@@ -159,6 +159,22 @@ TEST_F(VerifyTest, AReadErrorPartWayIsReportedAndTheNextImageIsCheckedAfresh)
         }
 }
 
+TEST_F(VerifyTest, APatternThatMatchedNoFileIsSaidSoAndCountsAsUnreadable)
+{
+    // On Windows the program expands * and ? itself; a pattern left over
+    // matched no file and is said to, rather than opened as a file's name
+    // (here a file of that name exists: it must not be read).
+    Bytes data = pattern(1000, 9);
+    std::string k = write_image("disc.iso", data);
+    std::string none = write_image("none*.iso", data);
+    fake_platform::unmatched_patterns = {none};
+    EXPECT_EQ(verify({none, k}), 2);
+    EXPECT_EQ(err, "trawler: no file matches " + none + "\n");
+    EXPECT_EQ(out, ">> Image: " + none + "\n>> Image: " + k + "\n" + lines_for(k, data));
+    EXPECT_EQ(verify({none}), 2);
+    EXPECT_EQ(out, "");
+}
+
 TEST_F(VerifyTest, TheStatusOfSeveralImagesIsTheWorstOfThem)
 {
     Bytes known = pattern(1000, 5), unknown = pattern(1000, 6);

@@ -27,13 +27,6 @@ static bool stdin_is_console(void)
 // it signalled, so the key read is looked at every 50 ms instead.
 static int console_code(void *)
 {
-    // Wine's console on a terminal starts reading the terminal (and puts it
-    // in raw mode) only once a program reads or peeks at its input; the
-    // count of records that _kbhit asks for does not start it, and no key
-    // would ever come. Windows' own console is not changed by a peek.
-    INPUT_RECORD record;
-    DWORD n;
-    PeekConsoleInputW(GetStdHandle(STD_INPUT_HANDLE), &record, 1, &n);
     while (!_kbhit())
         if (stop_wait_ms(50))
             stop_answer();

@@ -182,6 +182,15 @@ void plat_init(void)
     // standard output is unbuffered: each message goes out as it is printed.
     // The tool's own text reaches a console through stream_write_text.
     setvbuf(stdout, nullptr, _IONBF, 0);
+    // Wine's console on a terminal starts reading the terminal, and puts it
+    // in raw mode, only once a program reads or peeks at its input: the
+    // count of records that _kbhit asks for does not start it, and no key
+    // would ever come. Peeked at now, before anything is printed, a key
+    // typed as soon as the menu shows is not echoed by the terminal either.
+    // Windows' own console is not changed by a peek.
+    INPUT_RECORD record;
+    DWORD records;
+    PeekConsoleInputW(GetStdHandle(STD_INPUT_HANDLE), &record, 1, &records);
     atexit(cleanup_run);
     stop_set = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &main_thread,

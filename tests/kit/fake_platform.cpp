@@ -20,6 +20,7 @@ std::vector<std::string> synced;
 std::deque<int> sync_errors;
 int stop_requested;
 int ended_by_stop;
+std::set<std::string> unmatched_patterns;
 
 void reset()
 {
@@ -34,6 +35,7 @@ void reset()
     sync_errors.clear();
     stop_requested = 0;
     ended_by_stop = 0;
+    unmatched_patterns.clear();
 }
 
 } // namespace fake_platform
@@ -120,3 +122,8 @@ void plat_init(void) {}
 
 // As on POSIX systems: the names arrive expanded.
 void plat_expand_wildcards(std::vector<std::string> *) {}
+
+bool plat_unmatched_pattern(const char *name)
+{
+    return unmatched_patterns.count(name) != 0;
+}
