@@ -177,17 +177,19 @@ console_version_and_help)
     done
     ;;
 console_dump_and_esc)
-    # The menu; an arrow key (two codes: two passes of an unknown key); '4'
-    # dumping through the COM port from the simulator, the summary with its
-    # fingerprints, the menu again, Esc and the closing pause: status 0, the
-    # image exact, and the console shows the text that the same session
-    # shows through pipes (but for the time taken), where two keys stand
-    # for the arrow's two codes.
+    # The menu; an arrow key (two codes: two passes of an unknown key) and
+    # 'z' (Wine's _kbhit sees only keys with a character: the arrow is read
+    # once one follows); '4' dumping through the COM port from the
+    # simulator, the summary with its fingerprints, the menu again, Esc and
+    # the closing pause: status 0, the image exact, and the console shows
+    # the text that the same session shows through pipes (but for the time
+    # taken), where two keys stand for the arrow's two codes.
     make_image disc.img 4M
     "$REMOTE_SIM" --image disc.img --link "$WINEPREFIX/dosdevices/com$COM" -- \
         env TRAWLER_PORT=COM$COM "$CONSOLE_SESSION" --raw screen.raw --text screen.txt \
-        --await "$MENU_END" --type '\e[A' --await '>> Unknown Key!' --await '>> Unknown Key!' \
-        --await "$MENU_END" --type 4 --await '>> Dumping done!' --await "$MENU_END" \
+        --await "$MENU_END" --type '\e[Az' --await '>> Unknown Key!' --await '>> Unknown Key!' \
+        --await '>> Unknown Key!' --await "$MENU_END" --type 4 --await '>> Dumping done!' \
+        --await "$MENU_END" \
         --type "$ESC" --await 'Press any key to continue . . .' --type x \
         -- env LC_ALL=C.UTF-8 "$WINE" "$TRAWLER_EXE" out.bin 2>sim.err
     status=$?
@@ -198,12 +200,12 @@ console_dump_and_esc)
     grep -qxF -f want screen && [ "$(grep -cxF -f want screen)" = 3 ] ||
         fail "the console does not show the image's fingerprints"
     grep -qx '>> End frame: received' screen || fail "no end frame in the console"
-    [ "$(grep -c "^>> 8 -> Return to Loader; $MENU_END\$" screen)" = 4 ] || fail "not four menus in the console"
+    [ "$(grep -c "^>> 8 -> Return to Loader; $MENU_END\$" screen)" = 5 ] || fail "not five menus in the console"
     [ "$(tail -n 1 screen)" = 'Press any key to continue . . .' ] || fail "the pause is not last"
     grep -q $'^ended: end frame\r$' out.bin.log || fail "record without the end frame"
     mv out.bin console.bin && rm -f out.bin.log
     "$REMOTE_SIM" --image disc.img --link "$WINEPREFIX/dosdevices/com$COM" -- \
-        sh -c 'printf "xy4\033x" | TRAWLER_PORT=$1 "$2" "$3" out.bin 2>&1' sh "COM$COM" "$WINE" \
+        sh -c 'printf "xyz4\033x" | TRAWLER_PORT=$1 "$2" "$3" out.bin 2>&1' sh "COM$COM" "$WINE" \
         "$TRAWLER_EXE" >piped.raw 2>sim.err
     tr -d '\r' <piped.raw | sed 's/[[:space:]]*$//' >piped
     grep -v '^>> Time: ' screen >screen.untimed
