@@ -147,8 +147,8 @@ std::string parse_keys(const std::string &s)
 void show_tail(const Screen &screen)
 {
     const size_t tail = 1500;
-    std::string t = screen.text.size() > tail ? screen.text.substr(screen.text.size() - tail)
-                                              : screen.text;
+    std::string t =
+        screen.text.size() > tail ? screen.text.substr(screen.text.size() - tail) : screen.text;
     fprintf(stderr, "--- what the terminal showed last:\n%s\n---\n", t.c_str());
 }
 
@@ -329,7 +329,8 @@ int main(int argc, char **argv)
     auto start = Clock::now();
     while (status < 0) {
         if (Clock::now() - start > limit) {
-            fprintf(stderr, "console-session: the command did not end within %d s of the last step\n",
+            fprintf(stderr,
+                    "console-session: the command did not end within %d s of the last step\n",
                     limit_s);
             show_tail(screen);
             return finish(124);
