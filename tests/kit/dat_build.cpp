@@ -22,10 +22,11 @@ std::string rom3(const std::string &name, const std::string &sha1, const std::st
     return rom(name, "size=\"3\" sha1=\"" + sha1 + "\"" + more);
 }
 
-std::string game(const std::string &name, const std::string &roms, const char *element)
+std::string game(const std::string &name, const std::string &roms, const char *element,
+                 const std::string &attrs)
 {
-    return std::string("  <") + element + " name=\"" + name + "\">\n    <description>" + name +
-           "</description>\n" + roms + "  </" + element + ">\n";
+    return std::string("  <") + element + " name=\"" + name + "\"" + attrs +
+           ">\n    <description>" + name + "</description>\n" + roms + "  </" + element + ">\n";
 }
 
 std::string datafile(const std::string &games, const Header &header)
@@ -36,8 +37,8 @@ std::string datafile(const std::string &games, const Header &header)
                "\"http://www.logiqx.com/Dats/datafile.dtd\">\n";
     out += "<datafile>\n";
     if (!header.name.empty() || !header.version.empty())
-        out += "  <header>\n    <name>" + header.name + "</name>\n    <version>" +
-               header.version + "</version>\n  </header>\n";
+        out += "  <header>\n    <name>" + header.name + "</name>\n    <version>" + header.version +
+               "</version>\n  </header>\n";
     return out + games + "</datafile>\n";
 }
 
