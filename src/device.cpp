@@ -28,17 +28,24 @@ void adapter_describe(const AdapterInfo *adapter, char *out, size_t outlen)
              adapter->usb_path, adapter->com[0] ? "  " : "", adapter->com, held);
 }
 
-// Prints the adapters of list (n of them, of which up to ADAPTERS_MAX are
-// described) on f, each line after prefix.
-static void print_adapters(FILE *f, const char *prefix, const AdapterInfo *list, int n)
+// Hands each adapter of list (n of them, of which up to ADAPTERS_MAX are
+// described) to put as a line.
+static void describe_adapters(void (*put)(const char *line), const AdapterInfo *list, int n)
 {
+    char line[256];
     for (int i = 0; i < n && i < ADAPTERS_MAX; i++) {
-        char line[256];
         adapter_describe(&list[i], line, sizeof line);
-        fprintf(f, "%s%s\n", prefix, line);
+        put(line);
     }
-    if (n > ADAPTERS_MAX)
-        fprintf(f, "%sand %d more\n", prefix, n - ADAPTERS_MAX);
+    if (n > ADAPTERS_MAX) {
+        snprintf(line, sizeof line, "and %d more", n - ADAPTERS_MAX);
+        put(line);
+    }
+}
+
+static void print_line(const char *line)
+{
+    printf("%s\n", line);
 }
 
 int ulvo_listdevices(void)
@@ -49,7 +56,7 @@ int ulvo_listdevices(void)
         report_note("no adapter with serial number %s is attached", SERIAL_NUMBER);
     if (n <= 0)
         return 0;
-    print_adapters(stdout, "", list, n);
+    describe_adapters(print_line, list, n);
     fflush(stdout);
     return n;
 }
@@ -65,7 +72,7 @@ static bool one_adapter_or_none(void)
     if (n <= 1)
         return true; // none (or no way to list them): the open says why
     report_note("%d adapters are attached; choose one with --port PORT:", n);
-    print_adapters(stderr, "  ", list, n);
+    describe_adapters(report_list_line, list, n);
     return false;
 }
 

@@ -2,10 +2,8 @@
 #include "device.h"
 #include "output.h"
 #include "remote.h"
+#include "sums.h"
 #include "tool_test.h"
-
-#include <openssl/evp.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -32,26 +30,6 @@ protected:
     }
 };
 
-std::string hex(const unsigned char *digest, size_t n)
-{
-    std::string s;
-    char two[3];
-    for (size_t i = 0; i < n; i++) {
-        snprintf(two, sizeof two, "%02x", digest[i]);
-        s += two;
-    }
-    return s;
-}
-
-// A digest of the whole data at once, independent of the tool's running one.
-std::string digest_of(const Bytes &data, const EVP_MD *md)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), digest, &n, md, nullptr);
-    return hex(digest, n);
-}
-
 TEST_F(DumpLogTest, SummaryGivesTheKnownFingerprintsOfAbc)
 {
     // Both frames are short: each waits 40 ms on the fake clock for a stray byte.
@@ -73,10 +51,7 @@ TEST_F(DumpLogTest, FingerprintsOfADumpWithResentFramesAreThoseOfTheImage)
     unit.first_sending[2] = bad;
     unit.first_sending[4] = make_frame_with_length(FRAME_PAYLOAD_MAX + 1, {});
 
-    char crc[9];
-    snprintf(crc, sizeof crc, "%08lx",
-             crc32(crc32(0, nullptr, 0), image.data(), (uInt)image.size()));
-
+    const kit::Sums sums = kit::sums_of(image);
     // Two rejections: the fake clock moves on by their one-second waits, and
     // by the end frame's 40 ms wait for a stray byte.
     std::string expected = ">> Saved: " + std::to_string(image.size()) +
@@ -84,13 +59,7 @@ TEST_F(DumpLogTest, FingerprintsOfADumpWithResentFramesAreThoseOfTheImage)
                            ">> Time: 2.0 s, 0.15 MiB/s\n"
                            ">> End frame: received\n"
                            ">> CRC32: " +
-                           std::string(crc) +
-                           "\n"
-                           ">> MD5: " +
-                           digest_of(image, EVP_md5()) +
-                           "\n"
-                           ">> SHA-1: " +
-                           digest_of(image, EVP_sha1()) + "\n";
+                           sums.crc32 + "\n>> MD5: " + sums.md5 + "\n>> SHA-1: " + sums.sha1 + "\n";
     EXPECT_EQ(summary_of_dump(unit), expected);
     EXPECT_EQ(read_bytes(c_Path), image);
 }
@@ -180,7 +149,7 @@ TEST_F(DumpLogTest, EachDumpAppendsARecordBesideTheImage)
     EXPECT_EQ(log[1]["frames"], "2");
     EXPECT_EQ(log[1]["resent"], "1");
     EXPECT_EQ(log[1]["ended"], "incomplete");
-    EXPECT_EQ(log[1]["sha1"], digest_of(second_payload, EVP_sha1()));
+    EXPECT_EQ(log[1]["sha1"], kit::sums_of(second_payload).sha1);
 
     // The image holds the payloads and nothing of the records.
     Bytes image = {'a', 'b', 'c'};

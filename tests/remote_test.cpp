@@ -587,9 +587,9 @@ TEST_F(RemoteTest, WaitsEndOnARequestToStopBetweenReads)
             fake_platform::stop_requested = SIGINT;
     };
     const unsigned char replies[2] = {REPLY_OK, REPLY_RETRY};
-    interrupts_defer_stop(1);
+    interrupts_defer_stop(true);
     int reply = waitForResponse(replies, 2);
-    interrupts_defer_stop(0);
+    interrupts_defer_stop(false);
     EXPECT_EQ(reply, 0);
     EXPECT_EQ(fake_adapter::calls[0], (Call{"FT_SetTimeouts", {250, 0}}));
     EXPECT_EQ(fake_adapter::ops().size(), 4u) << "three reads, then the request";

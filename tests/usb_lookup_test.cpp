@@ -239,7 +239,7 @@ TEST_F(UsbLookupTest, UsbPathsNameTheSocket)
         SCOPED_TRACE(c.text);
         EXPECT_EQ(usb_is_path(c.text), c.is_path);
         char out[64] = "";
-        EXPECT_EQ(usb_port_at_path(root_.c_str(), c.text, out, sizeof out), c.port ? 1 : 0);
+        EXPECT_EQ(usb_port_at_path(root_.c_str(), c.text, out, sizeof out), c.port != nullptr);
         if (c.port) {
             EXPECT_STREQ(out, c.port);
         }
@@ -251,10 +251,10 @@ TEST_F(UsbLookupTest, UsbPathsNameTheSocket)
     fs::create_directory_symlink("../../class/tty/ttyUSB6", root_ / "dev/char/188:6");
     fs::create_directory_symlink("../../class/tty/ttyS0", root_ / "dev/char/4:64");
     char out[64] = "";
-    EXPECT_EQ(usb_path_of_device(root_.c_str(), 188, 6, out, sizeof out), 1);
+    EXPECT_TRUE(usb_path_of_device(root_.c_str(), 188, 6, out, sizeof out));
     EXPECT_STREQ(out, "3-1.4.2");
-    EXPECT_EQ(usb_path_of_device(root_.c_str(), 4, 64, out, sizeof out), 0);
-    EXPECT_EQ(usb_path_of_device(root_.c_str(), 188, 9, out, sizeof out), 0);
+    EXPECT_FALSE(usb_path_of_device(root_.c_str(), 4, 64, out, sizeof out));
+    EXPECT_FALSE(usb_path_of_device(root_.c_str(), 188, 9, out, sizeof out));
 }
 
 } // namespace

@@ -263,6 +263,8 @@ Child::Child(const Options &o)
         dup2(stdin_fd, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
+        if (o.closed_fd >= 0 && o.closed_fd <= 2)
+            close(o.closed_fd);
         // Only the soft limit: the caller may lift it again while the tool runs.
         struct rlimit r = {o.fsize, RLIM_INFINITY};
         if (o.fsize != RLIM_INFINITY)
