@@ -25,20 +25,20 @@ typedef IStream *(WINAPI *SHCreateMemStreamFn)(const BYTE *, UINT);
 CreateXmlReaderFn create_reader;
 SHCreateMemStreamFn create_stream;
 
-// Loads both functions once; true when both are there.
+// Loads both functions once, whichever thread asks first (DATs in a folder
+// are read on several); true when both are there.
 bool load_functions(void)
 {
-    static bool tried;
-    if (!tried) {
-        tried = true;
+    static const bool loaded = [] {
         HMODULE xmllite = LoadLibraryW(L"xmllite.dll");
         if (xmllite)
             create_reader = dll_function<CreateXmlReaderFn>(xmllite, "CreateXmlReader");
         HMODULE shlwapi = LoadLibraryW(L"shlwapi.dll");
         if (shlwapi)
             create_stream = dll_function<SHCreateMemStreamFn>(shlwapi, "SHCreateMemStream");
-    }
-    return create_reader && create_stream;
+        return create_reader && create_stream;
+    }();
+    return loaded;
 }
 
 // Appends the UTF-8 copy of s[0..n) and a null to block, where the copy
@@ -76,66 +76,6 @@ const char *describe(HRESULT hr, char *buf, size_t size)
 
 } // namespace
 
-// The current node's strings, each ended by a null, in one block.
-struct Node {
-    std::string text;
-    std::vector<size_t> attr_at; // where each attribute name and value starts in text
-    std::vector<const char *> attrs;
-};
-
-// Passes the node the reader is at on to events, if it is an element, an end
-// tag or text; *stopped is what an event said to stop. Returns E_OUTOFMEMORY
-// when its strings cannot be had, else S_OK.
-static HRESULT pass_on(IXmlReader *reader, XmlNodeType type, Node &node, const XmlEvents *events,
-                       void *ctx, const char **stopped)
-{
-    const WCHAR *s;
-    UINT n;
-    size_t at;
-    node.text.clear();
-    node.attr_at.clear();
-    if (type == XmlNodeType_Element) {
-        bool empty = reader->IsEmptyElement();
-        if (FAILED(reader->GetQualifiedName(&s, &n)) || !utf8_add(node.text, s, n, &at))
-            return E_OUTOFMEMORY;
-        size_t name = at;
-        HRESULT hr = S_OK;
-        for (HRESULT a = reader->MoveToFirstAttribute(); a == S_OK && SUCCEEDED(hr);
-             a = reader->MoveToNextAttribute()) {
-            size_t value;
-            if (FAILED(reader->GetQualifiedName(&s, &n)) || !utf8_add(node.text, s, n, &at) ||
-                FAILED(reader->GetValue(&s, &n)) || !utf8_add(node.text, s, n, &value))
-                hr = E_OUTOFMEMORY;
-            else
-                node.attr_at.insert(node.attr_at.end(), {at, value});
-        }
-        reader->MoveToElement();
-        if (FAILED(hr))
-            return hr;
-        // Pointers only now: the block no longer moves.
-        node.attrs.clear();
-        for (size_t offset : node.attr_at)
-            node.attrs.push_back(node.text.data() + offset);
-        node.attrs.push_back(nullptr);
-        if (events->start)
-            *stopped = events->start(ctx, node.text.data() + name, node.attrs.data());
-        if (!*stopped && empty && events->end)
-            *stopped = events->end(ctx, node.text.data() + name);
-    } else if (type == XmlNodeType_EndElement) {
-        if (FAILED(reader->GetQualifiedName(&s, &n)) || !utf8_add(node.text, s, n, &at))
-            return E_OUTOFMEMORY;
-        if (events->end)
-            *stopped = events->end(ctx, node.text.data() + at);
-    } else if (type == XmlNodeType_Text || type == XmlNodeType_CDATA ||
-               type == XmlNodeType_Whitespace) {
-        if (FAILED(reader->GetValue(&s, &n)) || !utf8_add(node.text, s, n, &at))
-            return E_OUTOFMEMORY;
-        if (events->text)
-            *stopped = events->text(ctx, node.text.data() + at, node.text.size() - at - 1);
-    }
-    return S_OK;
-}
-
 int xml_parse(const char *data, size_t len, const XmlEvents *events, void *ctx, XmlParseError *err)
 {
     err->line = 0;
@@ -165,7 +105,9 @@ int xml_parse(const char *data, size_t len, const XmlEvents *events, void *ctx, 
     reader->SetProperty(XmlReaderProperty_MaxEntityExpansion, 1000000);
     HRESULT hr = reader->SetInput(stream);
 
-    Node node;
+    std::string text;            // the current node's strings, each ended by a null
+    std::vector<size_t> attr_at; // where each attribute name and value starts in text
+    std::vector<const char *> attrs;
     const char *stopped = nullptr;
     // Wine's reader ends a document that holds no element, or only text,
     // without an error: a well-formed one has a root element.
@@ -173,8 +115,56 @@ int xml_parse(const char *data, size_t len, const XmlEvents *events, void *ctx, 
     XmlNodeType type;
     try {
         while (SUCCEEDED(hr) && !stopped && (hr = reader->Read(&type)) == S_OK) {
-            root_seen = root_seen || type == XmlNodeType_Element;
-            hr = pass_on(reader, type, node, events, ctx, &stopped);
+            const WCHAR *s;
+            UINT n;
+            size_t at;
+            text.clear();
+            attr_at.clear();
+            if (type == XmlNodeType_Element) {
+                bool empty = reader->IsEmptyElement();
+                root_seen = true;
+                if (FAILED(reader->GetQualifiedName(&s, &n)) || !utf8_add(text, s, n, &at)) {
+                    hr = E_OUTOFMEMORY;
+                    break;
+                }
+                size_t name = at;
+                for (HRESULT a = reader->MoveToFirstAttribute(); a == S_OK && SUCCEEDED(hr);
+                     a = reader->MoveToNextAttribute()) {
+                    size_t value;
+                    if (FAILED(reader->GetQualifiedName(&s, &n)) || !utf8_add(text, s, n, &at) ||
+                        FAILED(reader->GetValue(&s, &n)) || !utf8_add(text, s, n, &value))
+                        hr = E_OUTOFMEMORY;
+                    else
+                        attr_at.insert(attr_at.end(), {at, value});
+                }
+                reader->MoveToElement();
+                if (FAILED(hr))
+                    break;
+                // Pointers only now: the block no longer moves.
+                attrs.clear();
+                for (size_t offset : attr_at)
+                    attrs.push_back(text.data() + offset);
+                attrs.push_back(nullptr);
+                if (events->start)
+                    stopped = events->start(ctx, text.data() + name, attrs.data());
+                if (!stopped && empty && events->end)
+                    stopped = events->end(ctx, text.data() + name);
+            } else if (type == XmlNodeType_EndElement) {
+                if (FAILED(reader->GetQualifiedName(&s, &n)) || !utf8_add(text, s, n, &at)) {
+                    hr = E_OUTOFMEMORY;
+                    break;
+                }
+                if (events->end)
+                    stopped = events->end(ctx, text.data() + at);
+            } else if (type == XmlNodeType_Text || type == XmlNodeType_CDATA ||
+                       type == XmlNodeType_Whitespace) {
+                if (FAILED(reader->GetValue(&s, &n)) || !utf8_add(text, s, n, &at)) {
+                    hr = E_OUTOFMEMORY;
+                    break;
+                }
+                if (events->text)
+                    stopped = events->text(ctx, text.data() + at, text.size() - at - 1);
+            }
         }
     } catch (const std::bad_alloc &) {
         hr = E_OUTOFMEMORY;
