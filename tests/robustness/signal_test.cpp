@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,7 +36,18 @@ const SignalCase kSignalCases[] = {
     {"HupAtMenu", SIGHUP, Moment::Menu},
     {"HupInReplyWait", SIGHUP, Moment::ReplyWait},
     {"HupMidDump", SIGHUP, Moment::MidDump},
+    // SIGQUIT ends the tool at once, even in a dump: nothing is recorded.
+    {"QuitAtMenu", SIGQUIT, Moment::Menu},
+    {"QuitInReplyWait", SIGQUIT, Moment::ReplyWait},
+    {"QuitMidDump", SIGQUIT, Moment::MidDump},
 };
+
+// SIGQUIT's own action writes a core file; none is wanted from these tests.
+void no_core_files()
+{
+    struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+}
 
 // Lets the test wait for a moment that the serving thread reaches, and holds
 // that thread there until released.
@@ -76,6 +88,7 @@ class Signals : public testing::TestWithParam<SignalCase> {};
 TEST_P(Signals, TerminalRestoredFileKeptEndedBySignal)
 {
     const SignalCase &c = GetParam();
+    no_core_files();
     Scratch scratch;
     fs::path out = scratch.path() / "out.bin";
     Bytes image = sample(8 * rs::kPayloadMax);
@@ -139,7 +152,15 @@ TEST_P(Signals, TerminalRestoredFileKeptEndedBySignal)
     }
 
     std::error_code ec;
-    if (c.at == Moment::MidDump) {
+    if (c.at == Moment::MidDump && c.sig == SIGQUIT) {
+        // Ended at once: the file holds what was acknowledged, and the dump
+        // loop never got to record it or say what it saved.
+        EXPECT_EQ(acked, stop_after * rs::kPayloadMax);
+        EXPECT_EQ(read_file(out), Bytes(image.begin(), image.begin() + (long)acked));
+        EXPECT_FALSE(fs::exists(out.string() + ".log", ec));
+        EXPECT_EQ(err.find("interrupted"), std::string::npos) << err;
+        EXPECT_EQ(out_text.find(">> Dumping done!"), std::string::npos) << out_text;
+    } else if (c.at == Moment::MidDump) {
         EXPECT_EQ(acked, stop_after * rs::kPayloadMax);
         EXPECT_EQ(read_file(out), Bytes(image.begin(), image.begin() + (long)acked));
         // The dump is recorded as interrupted, and standard error says what
@@ -241,9 +262,24 @@ namespace {
 // A write that is held up (standard output into a pipe that is not read, as
 // with Ctrl+S or a stalled reader): the first Ctrl+C is kept for the dump
 // loop, which cannot get to it; the second ends the tool at once, by the
-// signal, with the file holding exactly the acknowledged frames.
-TEST(HeldWrite, SecondInterruptEndsTheToolAtOnce)
+// signal, with the file holding exactly the acknowledged frames. SIGQUIT
+// needs no second: it ends the tool at once all the same.
+struct HeldCase {
+    const char *name;
+    std::vector<int> signals; // sent half a second apart; the last ends the tool
+};
+
+void PrintTo(const HeldCase &c, std::ostream *os)
 {
+    *os << c.name;
+}
+
+class HeldWrite : public testing::TestWithParam<HeldCase> {};
+
+TEST_P(HeldWrite, TheSignalThatEndsTheToolEndsItAtOnce)
+{
+    const HeldCase &c = GetParam();
+    no_core_files();
     Scratch scratch;
     fs::path out = scratch.path() / "out.bin";
     rs::SampleImage source(1000 * rs::kPayloadMax, 3);
@@ -273,19 +309,26 @@ TEST(HeldWrite, SecondInterruptEndsTheToolAtOnce)
     }
     ASSERT_LT(acked.load(), source.size());
 
-    ASSERT_EQ(kill(child.pid(), SIGINT), 0);
-    usleep(500000);
-    ASSERT_TRUE(child.running()) << "the first Ctrl+C waits for the dump loop";
-    ASSERT_EQ(kill(child.pid(), SIGINT), 0);
+    for (size_t i = 0; i + 1 < c.signals.size(); i++) {
+        ASSERT_EQ(kill(child.pid(), c.signals[i]), 0);
+        usleep(500000);
+        ASSERT_TRUE(child.running()) << "the first Ctrl+C waits for the dump loop";
+    }
+    ASSERT_EQ(kill(child.pid(), c.signals.back()), 0);
     int st = child.wait_exit(4000); // well before the output is read again
-    ASSERT_NE(st, -1) << "still running after the second Ctrl+C";
-    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << kit::describe_status(st);
+    ASSERT_NE(st, -1) << "still running after the last signal";
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == c.signals.back()) << kit::describe_status(st);
     Bytes want(acked);
     source.read(0, want.data(), want.size());
     EXPECT_EQ(read_file(out), want);
     // Ended at once: the dump loop never got to record it.
     EXPECT_FALSE(fs::exists(out.string() + ".log"));
 }
+
+const HeldCase kHeldCases[] = {{"SecondCtrlC", {SIGINT, SIGINT}}, {"Quit", {SIGQUIT}}};
+
+INSTANTIATE_TEST_SUITE_P(WhileAWriteIsHeld, HeldWrite, testing::ValuesIn(kHeldCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 
