@@ -11,6 +11,8 @@
 //
 // Figures are printed, never judged.
 #include "dat.h"
+#include "dat_build.h"
+#include "dat_verdict.h"
 
 #include <algorithm>
 #include <chrono>
@@ -23,7 +25,6 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
-#include <zlib.h>
 
 namespace {
 
@@ -85,70 +86,6 @@ std::string dat_text(size_t entries, bool xml)
     return out;
 }
 
-// Deflates text: raw for a zip member, or as a gzip stream.
-std::string deflated(const std::string &text, bool gzip)
-{
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, gzip ? 16 + MAX_WBITS : -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, text.size()) + 32, '\0');
-    z.next_in = (Bytef *)text.data();
-    z.avail_in = (uInt)text.size();
-    z.next_out = (Bytef *)&out[0];
-    z.avail_out = (uInt)out.size();
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
-void le(std::string &out, uint64_t v, int bytes)
-{
-    for (int i = 0; i < bytes; i++)
-        out += (char)(v >> (8 * i) & 0xFF);
-}
-
-// One deflated member in a zip, as a DAT is downloaded.
-std::string zipped(const std::string &name, const std::string &text)
-{
-    std::string packed = deflated(text, false), out, dir;
-    uint32_t crc = (uint32_t)crc32(0, (const Bytef *)text.data(), (uInt)text.size());
-    for (int central = 0; central < 2; central++) {
-        std::string &h = central ? dir : out;
-        le(h, central ? 0x02014b50 : 0x04034b50, 4);
-        if (central)
-            le(h, 20, 2);
-        le(h, 20, 2);
-        le(h, 0, 2);
-        le(h, 8, 2);
-        le(h, 0, 4);
-        le(h, crc, 4);
-        le(h, packed.size(), 4);
-        le(h, text.size(), 4);
-        le(h, name.size(), 2);
-        le(h, 0, 2);
-        if (central) {
-            le(h, 0, 2);
-            le(h, 0, 2);
-            le(h, 0, 2);
-            le(h, 0, 4);
-            le(h, 0, 4);
-        }
-        h += name;
-        if (!central)
-            h += packed;
-    }
-    size_t dir_at = out.size();
-    out += dir;
-    le(out, 0x06054b50, 4);
-    le(out, 0, 4);
-    le(out, 1, 2);
-    le(out, 1, 2);
-    le(out, dir.size(), 4);
-    le(out, dir_at, 4);
-    le(out, 0, 2);
-    return out;
-}
-
 double ms_since(std::chrono::steady_clock::time_point t0)
 {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -196,8 +133,9 @@ int main(int argc, char **argv)
     } forms[] = {
         {"logiqx XML", xml},
         {"clrmamepro text", dat_text(entries, false)},
-        {"XML gzipped", deflated(xml, true)},
-        {"XML in a zip", zipped("Benchmark Discs.dat", xml)},
+        {"XML gzipped", kit::dat::gzip(xml, 6)},
+        {"XML in a zip",
+         kit::dat::zip({{"Benchmark Discs.dat", xml, 8, false, false, false, 0, -1, 6}})},
     };
     if (!keep.empty())
         std::ofstream(keep, std::ios::binary) << xml;

@@ -14,6 +14,7 @@
 #include "archive.h"
 #include "check.h"
 #include "dat.h"
+#include "dat_verdict.h"
 #include "encoding.h"
 
 #include <cstdint>

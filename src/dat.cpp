@@ -1,5 +1,8 @@
 #include "dat.h"
 
+#include "dat_table.h"
+#include "dat_verdict.h"
+
 #include "archive.h"
 #include "cmpro.h"
 #include "encoding.h"
@@ -14,44 +17,15 @@
 #include <string>
 #include <vector>
 
+DatTable dat_table;
+
 namespace {
 
-enum { GOOD, BAD_DUMP };
-
-struct Entry {
-    uint64_t size;
-    size_t game; // index in games
-    size_t file; // offset of the rom's name in the arena
-    uint32_t crc32;
-    unsigned char has;
-    unsigned char status;
-    bool sheet;
-    unsigned char md5[16];
-    unsigned char sha1[20];
-};
-
-struct Game {
-    size_t name; // offset in the arena
-    unsigned data_files;
-};
-
-struct Dat {
-    size_t name, version; // offsets in the arena
-};
-
-// Every name, each ended by a null, in one block.
-std::string arena;
-std::vector<Entry> entries;
-std::vector<Game> games;
-std::vector<Dat> dats;
-size_t games_with_entries;
-std::string verdict;
-size_t verdict_names_at; // where the names start in verdict
-
-const char *text_at(size_t offset)
-{
-    return arena.c_str() + offset;
-}
+std::string &arena = dat_table.arena;
+std::vector<DatEntry> &entries = dat_table.entries;
+std::vector<DatGame> &games = dat_table.games;
+std::vector<DatSource> &dats = dat_table.dats;
+size_t &games_with_entries = dat_table.games_with_entries;
 
 // Adds a name to the arena; returns its offset. Names end up on the terminal
 // and in the record, so a control character (a line break, or one of the C1
@@ -77,40 +51,6 @@ size_t keep(const char *s, size_t len)
     }
     arena += '\0';
     return at;
-}
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// Exactly 2 * n hex digits into n bytes.
-bool parse_hex(const char *s, unsigned char *out, size_t n)
-{
-    if (!s || strlen(s) != 2 * n)
-        return false;
-    for (size_t i = 0; i < n; i++) {
-        int hi = hex_digit(s[2 * i]), lo = hex_digit(s[2 * i + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
-        out[i] = (unsigned char)(hi << 4 | lo);
-    }
-    return true;
-}
-
-bool parse_crc(const char *s, uint32_t *crc)
-{
-    unsigned char b[4];
-    if (!parse_hex(s, b, 4))
-        return false;
-    *crc = (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3];
-    return true;
 }
 
 // Decimal digits only, without overflow.
@@ -177,13 +117,13 @@ void add_rom(Load *l, const char **attrs)
     const char *name = attr(attrs, "name");
     const char *status = attr(attrs, "status");
     bool sheet = is_sheet(name);
-    Game &g = games[l->game];
+    DatGame &g = games[l->game];
     if (!sheet)
         g.data_files++;
     // No good dump is known: nothing to match and nothing to skip.
     if (status && same_word(status, "nodump"))
         return;
-    Entry e;
+    DatEntry e;
     memset(&e, 0, sizeof e);
     const char *size = attr(attrs, "size");
     const char *crc = attr(attrs, "crc");
@@ -191,15 +131,15 @@ void add_rom(Load *l, const char **attrs)
     const char *sha1 = attr(attrs, "sha1");
     bool good = size && parse_size(size, &e.size) && (crc || md5 || sha1);
     if (good && crc) {
-        good = parse_crc(crc, &e.crc32);
+        good = dat_parse_crc(crc, &e.crc32);
         e.has |= DAT_HAS_CRC32;
     }
     if (good && md5) {
-        good = parse_hex(md5, e.md5, 16);
+        good = dat_parse_hex(md5, e.md5, 16);
         e.has |= DAT_HAS_MD5;
     }
     if (good && sha1) {
-        good = parse_hex(sha1, e.sha1, 20);
+        good = dat_parse_hex(sha1, e.sha1, 20);
         e.has |= DAT_HAS_SHA1;
     }
     if (!good) {
@@ -212,7 +152,7 @@ void add_rom(Load *l, const char **attrs)
     }
     e.game = l->game;
     e.file = keep(name ? name : "", name ? strlen(name) : 0);
-    e.status = status && same_word(status, "baddump") ? BAD_DUMP : GOOD;
+    e.status = status && same_word(status, "baddump") ? ENTRY_BAD_DUMP : ENTRY_GOOD;
     e.sheet = sheet;
     entries.push_back(e);
     l->added++;
@@ -237,7 +177,7 @@ const char *on_start(void *ctx, const char *name, const char **attrs)
         l->game = games.size();
         l->game_named = game != nullptr;
         l->game_entries = 0;
-        games.push_back(Game{game ? keep(game, strlen(game)) : 0, 0});
+        games.push_back(DatGame{game ? keep(game, strlen(game)) : 0, 0});
     } else if (l->game_depth && l->depth == l->game_depth + 1 && strcmp(name, "rom") == 0) {
         add_rom(l, attrs);
     }
@@ -314,7 +254,7 @@ bool load_text(const std::string &name, std::string &text)
             report(name.c_str(), "%s", why);
         return false;
     }
-    Dat d;
+    DatSource d;
     d.name = keep(l.header_name.data(), l.header_name.size());
     d.version = keep(l.header_version.data(), l.header_version.size());
     dats.push_back(d);
@@ -352,72 +292,40 @@ int load_bytes(const char *name, std::string &&data)
     return 0;
 }
 
-// An entry and an image agree on the strongest fingerprint the entry has.
-bool matches(const Entry &e, const DatImage &image)
-{
-    if (e.size != image.size)
-        return false;
-    if (e.has & DAT_HAS_SHA1)
-        return (image.has & DAT_HAS_SHA1) && memcmp(e.sha1, image.sha1, sizeof e.sha1) == 0;
-    if (e.has & DAT_HAS_MD5)
-        return (image.has & DAT_HAS_MD5) && memcmp(e.md5, image.md5, sizeof e.md5) == 0;
-    return (image.has & DAT_HAS_CRC32) && e.crc32 == image.crc32;
-}
-
-// The same entry in several DATs is one: its game's name and fingerprints.
-std::string identity(const Entry &e)
-{
-    std::string id(text_at(games[e.game].name));
-    id += '\0';
-    id.append((const char *)&e.has, 1);
-    id.append((const char *)&e.crc32, sizeof e.crc32);
-    id.append((const char *)e.md5, sizeof e.md5);
-    id.append((const char *)e.sha1, sizeof e.sha1);
-    return id;
-}
-
-// An entry as a verdict names it: its game, and the file where the game has
-// more than one data file or the file is the sheet.
-std::string named(const Entry &e)
-{
-    const Game &g = games[e.game];
-    std::string s = text_at(g.name);
-    if (!e.sheet && g.data_files <= 1)
-        return s;
-    s += ": ";
-    s += text_at(e.file);
-    s += e.sheet ? " (its sheet; " : " (one of ";
-    s += std::to_string(g.data_files);
-    s += g.data_files == 1 ? " data file)" : " data files)";
-    return s;
-}
-
-// Names joined as a list: "A", "A and B", "A, B and C".
-std::string listed(const std::vector<std::string> &names)
-{
-    std::string s;
-    for (size_t i = 0; i < names.size(); i++) {
-        if (i)
-            s += i + 1 == names.size() ? " and " : ", ";
-        s += names[i];
-    }
-    return s;
-}
-
 } // namespace
 
-DatImage dat_image_from_hex(uint64_t size, const char *crc32, const char *md5, const char *sha1)
+static int hex_digit(char c)
 {
-    DatImage im;
-    memset(&im, 0, sizeof im);
-    im.size = size;
-    if (parse_crc(crc32, &im.crc32))
-        im.has |= DAT_HAS_CRC32;
-    if (parse_hex(md5, im.md5, sizeof im.md5))
-        im.has |= DAT_HAS_MD5;
-    if (parse_hex(sha1, im.sha1, sizeof im.sha1))
-        im.has |= DAT_HAS_SHA1;
-    return im;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Exactly 2 * n hex digits into n bytes.
+bool dat_parse_hex(const char *s, unsigned char *out, size_t n)
+{
+    if (!s || strlen(s) != 2 * n)
+        return false;
+    for (size_t i = 0; i < n; i++) {
+        int hi = hex_digit(s[2 * i]), lo = hex_digit(s[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        out[i] = (unsigned char)(hi << 4 | lo);
+    }
+    return true;
+}
+
+bool dat_parse_crc(const char *s, uint32_t *crc)
+{
+    unsigned char b[4];
+    if (!dat_parse_hex(s, b, 4))
+        return false;
+    *crc = (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3];
+    return true;
 }
 
 int dat_load_memory(const char *name, const char *data, size_t len)
@@ -468,12 +376,10 @@ int dat_load(const char *path)
 void dat_reset(void)
 {
     std::string().swap(arena);
-    std::vector<Entry>().swap(entries);
-    std::vector<Game>().swap(games);
-    std::vector<Dat>().swap(dats);
-    std::string().swap(verdict);
+    std::vector<DatEntry>().swap(entries);
+    std::vector<DatGame>().swap(games);
+    std::vector<DatSource>().swap(dats);
     games_with_entries = 0;
-    verdict_names_at = 0;
 }
 
 size_t dat_count(void)
@@ -493,60 +399,10 @@ size_t dat_entries(void)
 
 const char *dat_name(size_t i)
 {
-    return i < dats.size() ? text_at(dats[i].name) : "";
+    return i < dats.size() ? dat_text_at(dats[i].name) : "";
 }
 
 const char *dat_version(size_t i)
 {
-    return i < dats.size() ? text_at(dats[i].version) : "";
-}
-
-int dat_check(const DatImage *image)
-{
-    std::vector<std::string> good, bad, same_size;
-    std::set<std::string> seen_good, seen_bad, seen_size;
-    for (const Entry &e : entries) {
-        if (e.size != image->size)
-            continue;
-        std::string id = identity(e);
-        if (matches(e, *image)) {
-            if (e.status == GOOD && seen_good.insert(id).second)
-                good.push_back(named(e));
-            else if (e.status == BAD_DUMP && seen_bad.insert(id).second)
-                bad.push_back(named(e));
-        } else if (seen_size.insert(id).second && same_size.size() < 4) {
-            same_size.push_back(named(e));
-        }
-    }
-    verdict.clear();
-    verdict_names_at = 0;
-    const std::vector<std::string> *names = !good.empty() ? &good : !bad.empty() ? &bad : nullptr;
-    if (names) {
-        verdict = names == &good ? "verified: " : "matches a known bad dump: ";
-        verdict_names_at = verdict.size();
-        for (size_t i = 0; i < names->size(); i++)
-            verdict += (i ? "; " : "") + (*names)[i];
-        return names == &good ? DAT_VERIFIED : DAT_BAD_DUMP;
-    }
-    if (!seen_size.empty()) {
-        if (seen_size.size() <= 3)
-            verdict =
-                "no match; same size as " + listed(same_size) + ", but the fingerprints differ";
-        else
-            verdict = "no match; " + std::to_string(seen_size.size()) + " entries have this size";
-        return DAT_SAME_SIZE;
-    }
-    verdict = "no match in " + std::to_string(games_with_entries) +
-              (games_with_entries == 1 ? " game" : " games");
-    return DAT_NO_MATCH;
-}
-
-const char *dat_verdict_text(void)
-{
-    return verdict.c_str();
-}
-
-const char *dat_verdict_names(void)
-{
-    return verdict_names_at ? verdict.c_str() + verdict_names_at : "";
+    return i < dats.size() ? dat_text_at(dats[i].version) : "";
 }

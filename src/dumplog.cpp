@@ -2,6 +2,7 @@
 
 #include "adapter_list.h"
 #include "dat.h"
+#include "dat_verdict.h"
 #include "device.h"
 #include "digests.h"
 #include "files.h"

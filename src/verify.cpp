@@ -1,6 +1,7 @@
 #include "verify.h"
 
 #include "dat.h"
+#include "dat_verdict.h"
 #include "digests.h"
 #include "dumplog.h"
 #include "files.h"

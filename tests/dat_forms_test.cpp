@@ -1,12 +1,12 @@
-// DATs as users download them: the verdict on an image for each kind of
-// entry (a set's file, its sheet, a known bad dump, a nodump), the clrmamepro
-// text form, the encodings, zip and gzip archives and their errors, and
-// cut-down copies of published DATs (tests/dats).
+// DATs as users download them: the clrmamepro text form, the encodings, zip
+// and gzip archives and their errors, and cut-down copies of published DATs
+// (tests/dats).
 #include "archive.h"
 #include "dat.h"
+#include "dat_build.h"
+#include "dat_verdict.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <fstream>
@@ -15,32 +15,13 @@
 #include <string>
 #include <vector>
 
+using namespace kit::dat;
+
 namespace {
 
-const char *const ABC_CRC = "352441c2";
-const char *const ABC_MD5 = "900150983cd24fb0d6963f7d28e17f72";
-const char *const ABC_SHA1 = "a9993e364706816aba3e25717850c26c9cd0d89d";
-const char *const OTHER_SHA1 = "0000000000000000000000000000000000000001";
-
-// "abc": 3 bytes.
 DatImage abc()
 {
     return dat_image_from_hex(3, ABC_CRC, ABC_MD5, ABC_SHA1);
-}
-
-std::string rom(const std::string &name, const std::string &sha1, const std::string &more = "")
-{
-    return "<rom name=\"" + name + "\" size=\"3\" sha1=\"" + sha1 + "\"" + more + "/>";
-}
-
-std::string game(const std::string &name, const std::string &roms)
-{
-    return "<game name=\"" + name + "\">" + roms + "</game>\n";
-}
-
-std::string xml(const std::string &games)
-{
-    return "<?xml version=\"1.0\"?>\n<datafile>\n" + games + "</datafile>\n";
 }
 
 std::string name_for_test(const char *p)
@@ -69,112 +50,6 @@ protected:
         archive_set_bounds(ArchiveBounds());
     }
 };
-
-struct Verdict {
-    const char *name;
-    std::vector<std::string> dats;
-    int verdict;
-    const char *text;
-};
-
-void PrintTo(const Verdict &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-const std::string SET_CUE = rom("Set Disc.cue", OTHER_SHA1);
-const std::string TRACK_1 = rom("Set Disc (Track 01).bin", ABC_SHA1);
-const std::string TRACK_2 =
-    "<rom name=\"Set Disc (Track 02).bin\" size=\"7\" sha1=\"" + std::string(OTHER_SHA1) + "\"/>";
-
-const Verdict VERDICTS[] = {
-    {"a single file",
-     {xml(game("Sample Disc", rom("Sample Disc.iso", ABC_SHA1)))},
-     DAT_VERIFIED,
-     "verified: Sample Disc"},
-    {"one file of a set names the file and the set's size",
-     {xml(game("Set Disc", SET_CUE + TRACK_1 + TRACK_2))},
-     DAT_VERIFIED,
-     "verified: Set Disc: Set Disc (Track 01).bin (one of 2 data files)"},
-    {"a sheet is not counted among the data files",
-     {xml(game("Sheet Disc", rom("Sheet Disc.CUE", OTHER_SHA1) + rom("Sheet Disc.bin", ABC_SHA1)))},
-     DAT_VERIFIED,
-     "verified: Sheet Disc"},
-    {"the sheet itself",
-     {xml(game("Sheet Disc", rom("Sheet Disc.gdi", ABC_SHA1) +
-                                 "<rom name=\"track01.bin\" size=\"9\" sha1=\"" + OTHER_SHA1 +
-                                 "\"/>"))},
-     DAT_VERIFIED,
-     "verified: Sheet Disc: Sheet Disc.gdi (its sheet; 1 data file)"},
-    {"a known bad dump",
-     {xml(game("Bad Disc", rom("Bad Disc.iso", ABC_SHA1, " status=\"baddump\"")))},
-     DAT_BAD_DUMP,
-     "matches a known bad dump: Bad Disc"},
-    {"a good entry wins over a bad one of the same fingerprints",
-     {xml(game("Bad Disc", rom("Bad Disc.iso", ABC_SHA1, " status=\"baddump\"")) +
-          game("Good Disc", rom("Good Disc.iso", ABC_SHA1)))},
-     DAT_VERIFIED,
-     "verified: Good Disc"},
-    {"a nodump never matches and is not counted",
-     {xml(game("Undumped", rom("Undumped.iso", ABC_SHA1, " status=\"nodump\"")) +
-          game("Bigger",
-               "<rom name=\"b.iso\" size=\"9\" sha1=\"" + std::string(ABC_SHA1) + "\"/>"))},
-     DAT_NO_MATCH,
-     "no match in 1 game"},
-    {"the same entry in two DATs is named once",
-     {xml(game("Sample Disc", rom("Sample Disc.iso", ABC_SHA1))),
-      xml(game("Sample Disc", rom("Sample Disc.iso", ABC_SHA1)))},
-     DAT_VERIFIED,
-     "verified: Sample Disc"},
-    {"one same-size entry",
-     {xml(game("Revision 1", rom("r1.iso", OTHER_SHA1)))},
-     DAT_SAME_SIZE,
-     "no match; same size as Revision 1, but the fingerprints differ"},
-    {"two same-size entries",
-     {xml(game("Revision 1", rom("r1.iso", OTHER_SHA1)) +
-          game("Revision 2", rom("r2.iso", "0000000000000000000000000000000000000002")))},
-     DAT_SAME_SIZE,
-     "no match; same size as Revision 1 and Revision 2, but the fingerprints differ"},
-    {"three same-size entries, each in two DATs",
-     {xml(game("A", rom("a", OTHER_SHA1)) + game("B", rom("b", OTHER_SHA1)) +
-          game("C", rom("c", OTHER_SHA1))),
-      xml(game("A", rom("a", OTHER_SHA1)) + game("B", rom("b", OTHER_SHA1)) +
-          game("C", rom("c", OTHER_SHA1)))},
-     DAT_SAME_SIZE,
-     "no match; same size as A, B and C, but the fingerprints differ"},
-    {"two files of one set share a name, not their fingerprints",
-     {xml(game("Set Disc",
-               rom("Set Disc (Track 1).bin", OTHER_SHA1) +
-                   rom("Set Disc (Track 2).bin", "0000000000000000000000000000000000000002")))},
-     DAT_SAME_SIZE,
-     "no match; same size as Set Disc: Set Disc (Track 1).bin (one of 2 data files) and Set "
-     "Disc: Set Disc (Track 2).bin (one of 2 data files), but the fingerprints differ"},
-    {"many same-size entries are counted, not named",
-     {xml(game("A", rom("a", OTHER_SHA1)) + game("B", rom("b", OTHER_SHA1)) +
-          game("C", rom("c", OTHER_SHA1)) + game("D", rom("d", OTHER_SHA1)) +
-          game("E", rom("e", OTHER_SHA1)))},
-     DAT_SAME_SIZE,
-     "no match; 5 entries have this size"},
-};
-
-class DatVerdict : public Dats, public testing::WithParamInterface<Verdict> {};
-
-TEST_P(DatVerdict, OnAbc)
-{
-    const Verdict &c = GetParam();
-    int loaded;
-    std::string err = load_all(c.dats, &loaded);
-    ASSERT_EQ(loaded, 0) << err;
-    EXPECT_EQ(err, "");
-    DatImage image = abc();
-    EXPECT_EQ(dat_check(&image), c.verdict);
-    EXPECT_EQ(std::string(dat_verdict_text()), c.text);
-}
-
-INSTANTIATE_TEST_SUITE_P(Dats, DatVerdict, testing::ValuesIn(VERDICTS),
-                         [](const testing::TestParamInfo<Verdict> &i) {
-                             return name_for_test(i.param.name);
-                         });
 
 // The clrmamepro text form, loaded alone: the verdict on "abc", the games
 // counted, or the refusal.
@@ -297,7 +172,7 @@ void PrintTo(const Encoded &c, std::ostream *os)
 std::string xml_declared(const std::string &encoding, const std::string &name)
 {
     return "<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>\n<datafile>\n" +
-           game(name, rom("x.iso", ABC_SHA1)) + "</datafile>\n";
+           game(name, rom3("x.iso", ABC_SHA1)) + "</datafile>\n";
 }
 
 std::string utf16(const std::string &ascii_or_latin1, bool big_endian)
@@ -376,135 +251,7 @@ INSTANTIATE_TEST_SUITE_P(Dats, DatEncoding, testing::ValuesIn(ENCODINGS),
                              return name_for_test(i.param.name);
                          });
 
-// A zip archive written here, with the faults a test asks for.
-struct Member {
-    std::string name;
-    std::string data;
-    int method = 8;             // 0 stored, 8 deflated, or another
-    bool encrypted = false;     // bit 0 of the flags
-    bool descriptor = false;    // sizes and CRC only in the central directory
-    bool zip64 = false;         // sizes and offset in a Zip64 extra field
-    uint32_t crc_xor = 0;       // a CRC that does not match
-    int64_t declared_size = -1; // a size the directory gives instead of the real one
-};
-
-void le(std::string &out, uint64_t v, int bytes)
-{
-    for (int i = 0; i < bytes; i++)
-        out += (char)(v >> (8 * i) & 0xFF);
-}
-
-// data deflated at zlib's best compression: raw (window_bits -MAX_WBITS), as
-// a zip member holds it, or as a gzip stream (16 + MAX_WBITS).
-std::string deflated(const std::string &data, int window_bits)
-{
-    z_stream z;
-    memset(&z, 0, sizeof z);
-    deflateInit2(&z, 9, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, data.size()) + 32, '\0');
-    z.next_in = (Bytef *)data.data();
-    z.avail_in = (uInt)data.size();
-    z.next_out = (Bytef *)&out[0];
-    z.avail_out = (uInt)out.size();
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
-std::string deflate_raw(const std::string &data)
-{
-    return deflated(data, -MAX_WBITS);
-}
-
-std::string gzip(const std::string &data)
-{
-    return deflated(data, 16 + MAX_WBITS);
-}
-
-std::string zip(const std::vector<Member> &members, bool zip64_end = false, int disk = 0,
-                const std::string &comment = "")
-{
-    std::string out, dir;
-    for (const Member &m : members) {
-        std::string packed = m.method == 8 ? deflate_raw(m.data) : m.data;
-        uint32_t crc = (uint32_t)crc32(0, (const Bytef *)m.data.data(), (uInt)m.data.size());
-        crc ^= m.crc_xor;
-        uint64_t size = m.declared_size >= 0 ? (uint64_t)m.declared_size : m.data.size();
-        uint64_t offset = out.size();
-        uint16_t flags = (m.encrypted ? 1 : 0) | (m.descriptor ? 8 : 0);
-        auto header = [&](std::string &h, bool central) {
-            le(h, central ? 0x02014b50 : 0x04034b50, 4);
-            if (central)
-                le(h, 45, 2);
-            le(h, 45, 2);
-            le(h, flags, 2);
-            le(h, m.method, 2);
-            le(h, 0, 4); // time and date
-            bool empty = m.descriptor && !central;
-            le(h, empty ? 0 : crc, 4);
-            le(h, empty ? 0 : m.zip64 ? 0xFFFFFFFFu : packed.size(), 4);
-            le(h, empty ? 0 : m.zip64 ? 0xFFFFFFFFu : size, 4);
-            le(h, m.name.size(), 2);
-            std::string extra;
-            if (m.zip64 && central) {
-                le(extra, 1, 2);
-                le(extra, 24, 2);
-                le(extra, size, 8);
-                le(extra, packed.size(), 8);
-                le(extra, offset, 8);
-            }
-            le(h, extra.size(), 2);
-            if (central) {
-                le(h, 0, 2); // comment
-                le(h, 0, 2); // disk
-                le(h, 0, 2);
-                le(h, 0, 4);
-                le(h, m.zip64 ? 0xFFFFFFFFu : offset, 4);
-            }
-            h += m.name + extra;
-        };
-        header(out, false);
-        out += packed;
-        if (m.descriptor) {
-            le(out, 0x08074b50, 4);
-            le(out, crc, 4);
-            le(out, packed.size(), 4);
-            le(out, size, 4);
-        }
-        header(dir, true);
-    }
-    uint64_t dir_at = out.size();
-    out += dir;
-    if (zip64_end) {
-        uint64_t end64_at = out.size();
-        le(out, 0x06064b50, 4);
-        le(out, 44, 8);
-        le(out, 45, 2);
-        le(out, 45, 2);
-        le(out, disk, 4);
-        le(out, disk, 4);
-        le(out, members.size(), 8);
-        le(out, members.size(), 8);
-        le(out, dir.size(), 8);
-        le(out, dir_at, 8);
-        le(out, 0x07064b50, 4);
-        le(out, 0, 4);
-        le(out, end64_at, 8);
-        le(out, disk ? 2 : 1, 4);
-    }
-    le(out, 0x06054b50, 4);
-    le(out, zip64_end ? 0xFFFF : disk, 2);
-    le(out, zip64_end ? 0xFFFF : disk, 2);
-    le(out, zip64_end ? 0xFFFF : members.size(), 2);
-    le(out, zip64_end ? 0xFFFF : members.size(), 2);
-    le(out, zip64_end ? 0xFFFFFFFFu : dir.size(), 4);
-    le(out, zip64_end ? 0xFFFFFFFFu : dir_at, 4);
-    le(out, comment.size(), 2);
-    return out + comment;
-}
-
-const std::string ABC_DAT = xml(game("Sample Disc", rom("Sample Disc.iso", ABC_SHA1)));
+const std::string ABC_DAT = bare(game("Sample Disc", rom3("Sample Disc.iso", ABC_SHA1)));
 const std::string ABC_CM =
     "game ( name \"Other Disc\" rom ( name o.iso size 3 sha1 " + std::string(ABC_SHA1) + " ) )\n";
 

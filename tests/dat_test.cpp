@@ -1,6 +1,8 @@
-// DAT files and the verdicts on an image against them: a table of small DATs,
-// each loaded alone, then judged against the image "abc".
+// DAT files and the verdicts on an image against them: one table of small
+// DATs, each case's loaded in turn, then judged against the image "abc".
 #include "dat.h"
+#include "dat_build.h"
+#include "dat_verdict.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -12,43 +14,26 @@
 #include <string>
 #include <vector>
 
-namespace {
+using namespace kit::dat;
 
-// "abc": 3 bytes with well-known fingerprints.
-const char *const ABC_CRC = "352441c2";
-const char *const ABC_MD5 = "900150983cd24fb0d6963f7d28e17f72";
-const char *const ABC_SHA1 = "a9993e364706816aba3e25717850c26c9cd0d89d";
-const char *const OTHER_SHA1 = "0000000000000000000000000000000000000001";
-const char *const OTHER_MD5 = "00000000000000000000000000000001";
+namespace {
 
 DatImage abc()
 {
     return dat_image_from_hex(3, ABC_CRC, ABC_MD5, ABC_SHA1);
 }
 
-std::string rom(const std::string &attrs)
+// The one rom of most games here.
+std::string disc(const std::string &attrs)
 {
-    return "    <rom name=\"disc.iso\" " + attrs + "/>\n";
+    return rom("disc.iso", attrs);
 }
 
-std::string game(const std::string &name, const std::string &roms, const char *element = "game")
-{
-    return std::string("  <") + element + " name=\"" + name + "\">\n    <description>" + name +
-           "</description>\n" + roms + "  </" + element + ">\n";
-}
-
-std::string datafile(const std::string &games)
-{
-    return "<?xml version=\"1.0\"?>\n<datafile>\n  <header>\n    <name>Test &amp; Co</name>\n"
-           "    <version>2026-12-12</version>\n  </header>\n" +
-           games + "</datafile>\n";
-}
-
-const std::string ABC_ROM = rom(std::string("size=\"3\" crc=\"") + ABC_CRC + "\" md5=\"" + ABC_MD5 +
-                                "\" sha1=\"" + ABC_SHA1 + "\"");
-const std::string SAME_SIZE_ROM = rom(std::string("size=\"3\" crc=\"") + ABC_CRC + "\" md5=\"" +
-                                      ABC_MD5 + "\" sha1=\"" + OTHER_SHA1 + "\"");
-const std::string BIGGER_ROM = rom(std::string("size=\"4\" sha1=\"") + ABC_SHA1 + "\"");
+const std::string ABC_ROM = disc(std::string("size=\"3\" crc=\"") + ABC_CRC + "\" md5=\"" +
+                                 ABC_MD5 + "\" sha1=\"" + ABC_SHA1 + "\"");
+const std::string SAME_SIZE_ROM = disc(std::string("size=\"3\" crc=\"") + ABC_CRC + "\" md5=\"" +
+                                       ABC_MD5 + "\" sha1=\"" + OTHER_SHA1 + "\"");
+const std::string BIGGER_ROM = disc(std::string("size=\"4\" sha1=\"") + ABC_SHA1 + "\"");
 
 const std::string BILLION_LAUGHS = "<?xml version=\"1.0\"?>\n"
                                    "<!DOCTYPE datafile [\n"
@@ -66,10 +51,17 @@ const std::string BILLION_LAUGHS = "<?xml version=\"1.0\"?>\n"
                                    "<datafile>\n  <game name=\"&j;\">\n" +
                                    ABC_ROM + "  </game>\n</datafile>\n";
 
+// One DAT's text, or several loaded one after the other.
+struct DatTexts : std::vector<std::string> {
+    DatTexts(const std::string &one) : std::vector<std::string>{one} {}
+    DatTexts(const char *one) : std::vector<std::string>{one} {}
+    DatTexts(std::initializer_list<std::string> several) : std::vector<std::string>(several) {}
+};
+
 struct Case {
     const char *name;
-    std::string dat;
-    int loaded;          // dat_load's result
+    DatTexts dats;
+    int loaded;          // 0, or 2 where a load fails
     const char *stderr_; // regular expression for the whole of standard error
     int verdict;         // when loaded: dat_check's result for "abc"
     const char *text;    //   and its words
@@ -94,6 +86,11 @@ void PrintTo(const Case &c, std::ostream *os)
     *os << c.name;
 }
 
+const std::string SET_CUE = rom3("Set Disc.cue", OTHER_SHA1);
+const std::string TRACK_1 = rom3("Set Disc (Track 01).bin", ABC_SHA1);
+const std::string TRACK_2 =
+    rom("Set Disc (Track 02).bin", "size=\"7\" sha1=\"" + std::string(OTHER_SHA1) + "\"");
+
 const Case CASES[] = {
     {"match", datafile(game("Sample Disc", ABC_ROM) + game("Other Disc", BIGGER_ROM)), 0, "",
      DAT_VERIFIED, "verified: Sample Disc", 2},
@@ -113,12 +110,12 @@ const Case CASES[] = {
     {"no match", datafile(game("Bigger Disc", BIGGER_ROM) + game("Other Disc", BIGGER_ROM)), 0, "",
      DAT_NO_MATCH, "no match in 2 games", 2},
     {"MD5 where there is no SHA-1",
-     datafile(game("By MD5", rom(std::string("size=\"3\" md5=\"") + ABC_MD5 + "\"")) +
-              game("Wrong MD5", rom(std::string("size=\"3\" md5=\"") + OTHER_MD5 + "\" crc=\"" +
-                                    ABC_CRC + "\""))),
+     datafile(game("By MD5", disc(std::string("size=\"3\" md5=\"") + ABC_MD5 + "\"")) +
+              game("Wrong MD5", disc(std::string("size=\"3\" md5=\"") + OTHER_MD5 + "\" crc=\"" +
+                                     ABC_CRC + "\""))),
      0, "", DAT_VERIFIED, "verified: By MD5", 2},
     {"CRC32 where there is nothing else, in capitals",
-     datafile(game("By CRC", rom("size=\"3\" crc=\"352441C2\""))), 0, "", DAT_VERIFIED,
+     datafile(game("By CRC", disc("size=\"3\" crc=\"352441C2\""))), 0, "", DAT_VERIFIED,
      "verified: By CRC", 1},
     {"machine elements",
      "<?xml version=\"1.0\"?>\n<datafile>\n" + game("Machine Disc", ABC_ROM, "machine") +
@@ -130,13 +127,14 @@ const Case CASES[] = {
          datafile(game("Sample Disc", ABC_ROM)).substr(22),
      0, "", DAT_VERIFIED, "verified: Sample Disc", 1},
     {"bad hex, wrong lengths and no size are skipped and counted",
-     datafile(game("Good", ABC_ROM) + game("Bad CRC", rom("size=\"3\" crc=\"35244zc2\"")) +
-              game("Short SHA-1", rom(std::string("size=\"3\" sha1=\"") +
-                                      std::string(ABC_SHA1).substr(1) + "\"")) +
-              game("Long MD5", rom(std::string("size=\"3\" md5=\"") + ABC_MD5 + "0\"")) +
-              game("No size", rom(std::string("sha1=\"") + ABC_SHA1 + "\"")) +
-              game("Size not a number", rom(std::string("size=\"3k\" sha1=\"") + ABC_SHA1 + "\"")) +
-              game("No fingerprint", rom("size=\"3\""))),
+     datafile(
+         game("Good", ABC_ROM) + game("Bad CRC", disc("size=\"3\" crc=\"35244zc2\"")) +
+         game("Short SHA-1",
+              disc(std::string("size=\"3\" sha1=\"") + std::string(ABC_SHA1).substr(1) + "\"")) +
+         game("Long MD5", disc(std::string("size=\"3\" md5=\"") + ABC_MD5 + "0\"")) +
+         game("No size", disc(std::string("sha1=\"") + ABC_SHA1 + "\"")) +
+         game("Size not a number", disc(std::string("size=\"3k\" sha1=\"") + ABC_SHA1 + "\"")) +
+         game("No fingerprint", disc("size=\"3\""))),
      0,
      "trawler: test\\.dat: 6 entries skipped: no size, or a fingerprint that is not hex of the "
      "right length\n",
@@ -144,7 +142,7 @@ const Case CASES[] = {
     // 2^64 + 3 would wrap around to the image's size of 3.
     {"a size beyond 64 bits is skipped, not wrapped",
      datafile(game("Too Big",
-                   rom(std::string("size=\"18446744073709551619\" sha1=\"") + ABC_SHA1 + "\"")) +
+                   disc(std::string("size=\"18446744073709551619\" sha1=\"") + ABC_SHA1 + "\"")) +
               game("Good", ABC_ROM)),
      0,
      "trawler: test\\.dat: 1 entry skipped: no size, or a fingerprint that is not hex of the "
@@ -152,7 +150,7 @@ const Case CASES[] = {
      DAT_VERIFIED, "verified: Good", 1},
     // An empty size is no size, never 0 bytes.
     {"an empty size is skipped and counted",
-     datafile(game("Empty Size", rom(std::string("size=\"\" sha1=\"") + ABC_SHA1 + "\"")) +
+     datafile(game("Empty Size", disc(std::string("size=\"\" sha1=\"") + ABC_SHA1 + "\"")) +
               game("Good", ABC_ROM)),
      0,
      "trawler: test\\.dat: 1 entry skipped: no size, or a fingerprint that is not hex of the "
@@ -178,8 +176,114 @@ const Case CASES[] = {
      "reader does not support)\n"},
     {"XML without games", datafile(""), 2,
      "trawler: test\\.dat: line 7: no game or machine with a rom in it\n", 0, "", 0},
-    {"every entry skipped", datafile(game("No size", rom("crc=\"352441c2\""))), 2,
+    {"every entry skipped", datafile(game("No size", disc("crc=\"352441c2\""))), 2,
      "trawler: test\\.dat: line 11: no usable entry: .*\n", 0, "", 0},
+    {"a single file",
+     {bare(game("Sample Disc", rom3("Sample Disc.iso", ABC_SHA1)))},
+     0,
+     "",
+     DAT_VERIFIED,
+     "verified: Sample Disc",
+     1},
+    {"one file of a set names the file and the set's size",
+     {bare(game("Set Disc", SET_CUE + TRACK_1 + TRACK_2))},
+     0,
+     "",
+     DAT_VERIFIED,
+     "verified: Set Disc: Set Disc (Track 01).bin (one of 2 data files)",
+     3},
+    {"a sheet is not counted among the data files",
+     {bare(game("Sheet Disc",
+                rom3("Sheet Disc.CUE", OTHER_SHA1) + rom3("Sheet Disc.bin", ABC_SHA1)))},
+     0,
+     "",
+     DAT_VERIFIED,
+     "verified: Sheet Disc",
+     2},
+    {"the sheet itself",
+     {bare(game("Sheet Disc",
+                rom3("Sheet Disc.gdi", ABC_SHA1) +
+                    rom("track01.bin", "size=\"9\" sha1=\"" + std::string(OTHER_SHA1) + "\"")))},
+     0,
+     "",
+     DAT_VERIFIED,
+     "verified: Sheet Disc: Sheet Disc.gdi (its sheet; 1 data file)",
+     2},
+    {"a known bad dump",
+     {bare(game("Bad Disc", rom3("Bad Disc.iso", ABC_SHA1, " status=\"baddump\"")))},
+     0,
+     "",
+     DAT_BAD_DUMP,
+     "matches a known bad dump: Bad Disc",
+     1},
+    {"a good entry wins over a bad one of the same fingerprints",
+     {bare(game("Bad Disc", rom3("Bad Disc.iso", ABC_SHA1, " status=\"baddump\"")) +
+           game("Good Disc", rom3("Good Disc.iso", ABC_SHA1)))},
+     0,
+     "",
+     DAT_VERIFIED,
+     "verified: Good Disc",
+     2},
+    {"a nodump never matches and is not counted",
+     {bare(game("Undumped", rom3("Undumped.iso", ABC_SHA1, " status=\"nodump\"")) +
+           game("Bigger", rom("b.iso", "size=\"9\" sha1=\"" + std::string(ABC_SHA1) + "\"")))},
+     0,
+     "",
+     DAT_NO_MATCH,
+     "no match in 1 game",
+     1},
+    {"the same entry in two DATs is named once",
+     {bare(game("Sample Disc", rom3("Sample Disc.iso", ABC_SHA1))),
+      bare(game("Sample Disc", rom3("Sample Disc.iso", ABC_SHA1)))},
+     0,
+     "",
+     DAT_VERIFIED,
+     "verified: Sample Disc",
+     2},
+    {"one same-size entry",
+     {bare(game("Revision 1", rom3("r1.iso", OTHER_SHA1)))},
+     0,
+     "",
+     DAT_SAME_SIZE,
+     "no match; same size as Revision 1, but the fingerprints differ",
+     1},
+    {"two same-size entries",
+     {bare(game("Revision 1", rom3("r1.iso", OTHER_SHA1)) +
+           game("Revision 2", rom3("r2.iso", "0000000000000000000000000000000000000002")))},
+     0,
+     "",
+     DAT_SAME_SIZE,
+     "no match; same size as Revision 1 and Revision 2, but the fingerprints differ",
+     2},
+    {"three same-size entries, each in two DATs",
+     {bare(game("A", rom3("a", OTHER_SHA1)) + game("B", rom3("b", OTHER_SHA1)) +
+           game("C", rom3("c", OTHER_SHA1))),
+      bare(game("A", rom3("a", OTHER_SHA1)) + game("B", rom3("b", OTHER_SHA1)) +
+           game("C", rom3("c", OTHER_SHA1)))},
+     0,
+     "",
+     DAT_SAME_SIZE,
+     "no match; same size as A, B and C, but the fingerprints differ",
+     6},
+    {"two files of one set share a name, not their fingerprints",
+     {bare(game("Set Disc",
+                rom3("Set Disc (Track 1).bin", OTHER_SHA1) +
+                    rom3("Set Disc (Track 2).bin", "0000000000000000000000000000000000000002")))},
+     0,
+     "",
+     DAT_SAME_SIZE,
+     "no match; same size as Set Disc: Set Disc (Track 1).bin (one of 2 data files) and Set "
+     "Disc: Set Disc (Track 2).bin (one of 2 data files), but the fingerprints differ",
+     2},
+    {"many same-size entries are counted, not named",
+     {bare(game("A", rom3("a", OTHER_SHA1)) + game("B", rom3("b", OTHER_SHA1)) +
+           game("C", rom3("c", OTHER_SHA1)) + game("D", rom3("d", OTHER_SHA1)) +
+           game("E", rom3("e", OTHER_SHA1)))},
+     0,
+     "",
+     DAT_SAME_SIZE,
+     "no match; 5 entries have this size",
+     5},
 };
 
 class DatCase : public testing::TestWithParam<Case> {
@@ -191,7 +295,9 @@ TEST_P(DatCase, LoadsAndJudgesTheImage)
 {
     const Case &c = GetParam();
     testing::internal::CaptureStderr();
-    int loaded = dat_load_memory("test.dat", c.dat.data(), c.dat.size());
+    int loaded = 0;
+    for (const std::string &dat : c.dats)
+        loaded |= dat_load_memory("test.dat", dat.data(), dat.size());
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_EQ(loaded, c.loaded) << err;
     EXPECT_TRUE(std::regex_match(err, std::regex(expected_stderr(c)))) << err;
@@ -200,7 +306,7 @@ TEST_P(DatCase, LoadsAndJudgesTheImage)
         EXPECT_EQ(dat_entries(), 0u);
         return;
     }
-    EXPECT_EQ(dat_count(), 1u);
+    EXPECT_EQ(dat_count(), c.dats.size());
     EXPECT_EQ(dat_entries(), c.entries);
     DatImage image = abc();
     EXPECT_EQ(dat_check(&image), c.verdict);
@@ -218,8 +324,8 @@ INSTANTIATE_TEST_SUITE_P(Dats, DatCase, testing::ValuesIn(CASES),
 TEST(DatImageFingerprints, CapitalsMatchAndAMissingOrBrokenOneMatchesNothing)
 {
     std::string dat =
-        datafile(game("By SHA-1", rom(std::string("size=\"3\" sha1=\"") + ABC_SHA1 + "\"")) +
-                 game("By CRC", rom(std::string("size=\"3\" crc=\"") + ABC_CRC + "\"")));
+        datafile(game("By SHA-1", disc(std::string("size=\"3\" sha1=\"") + ABC_SHA1 + "\"")) +
+                 game("By CRC", disc(std::string("size=\"3\" crc=\"") + ABC_CRC + "\"")));
     ASSERT_EQ(dat_load_memory("test.dat", dat.data(), dat.size()), 0);
     struct {
         DatImage image;

@@ -1,6 +1,7 @@
 // DAT checks through the real tool: whole dumps from the simulated unit
 // judged against DATs written here, a DAT that cannot be read stopping the
 // tool before it opens the port, and --verify on an image made by remote-sim.
+#include "dat_build.h"
 #include "harness.h"
 
 #include <openssl/evp.h>
@@ -45,14 +46,10 @@ std::string sha1_hex(const std::vector<std::uint8_t> &data)
 // A DAT with one disc of that size and SHA-1, as the projects write them.
 std::string dat_of(const std::string &name, std::uint64_t size, const std::string &sha1)
 {
-    return "<?xml version=\"1.0\"?>\n"
-           "<!DOCTYPE datafile PUBLIC \"-//Logiqx//DTD ROM Management Datafile//EN\" "
-           "\"http://www.logiqx.com/Dats/datafile.dtd\">\n"
-           "<datafile>\n\t<header>\n\t\t<name>Hand-made</name>\n\t\t<version>7</version>\n\t</"
-           "header>\n"
-           "\t<game name=\"" +
-           name + "\">\n\t\t<rom name=\"" + name + ".iso\" size=\"" + std::to_string(size) +
-           "\" sha1=\"" + sha1 + "\"/>\n\t</game>\n</datafile>\n";
+    return kit::dat::datafile(
+        kit::dat::game(name, kit::dat::rom(name + ".iso", "size=\"" + std::to_string(size) +
+                                                              "\" sha1=\"" + sha1 + "\"")),
+        kit::dat::Header{"Hand-made", "7", true});
 }
 
 void write_text(const std::string &path, const std::string &text)
@@ -279,22 +276,6 @@ std::string fingerprints_of(const std::vector<std::uint8_t> &img)
     return s + ">> CRC32: " + crc + "\n>> MD5: " + md5 + "\n>> SHA-1: " + sha1_hex(img) + "\n";
 }
 
-// text as a gzip stream, as DATs are also downloaded.
-std::string gzipped(const std::string &text)
-{
-    z_stream z{};
-    deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, text.size()) + 32, '\0');
-    z.next_in = (Bytef *)text.data();
-    z.avail_in = (uInt)text.size();
-    z.next_out = (Bytef *)&out[0];
-    z.avail_out = (uInt)out.size();
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
 TEST(Verify, JudgesAnImageOnDiskWithoutTheAdapter)
 {
     TempDir dir;
@@ -312,8 +293,8 @@ TEST(Verify, JudgesAnImageOnDiskWithoutTheAdapter)
     const std::string cm = "clrmamepro ( name \"Hand-made\" )\ngame ( name \"Sample Disc\" rom ( "
                            "name \"Sample Disc.iso\" size " +
                            std::to_string(img.size()) + " sha1 " + sha1_hex(img);
-    write_text(cm_gz, gzipped(cm + " ) )\n"));
-    write_text(bad_gz, gzipped(cm + " flags baddump ) )\n"));
+    write_text(cm_gz, kit::dat::gzip(cm + " ) )\n"));
+    write_text(bad_gz, kit::dat::gzip(cm + " flags baddump ) )\n"));
 
     struct {
         std::vector<std::string> args;

@@ -1,0 +1,131 @@
+#include "dat_verdict.h"
+
+#include "dat_table.h"
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string verdict;
+size_t verdict_names_at; // where the names start in verdict
+
+// An entry and an image agree on the strongest fingerprint the entry has.
+bool matches(const DatEntry &e, const DatImage &image)
+{
+    if (e.size != image.size)
+        return false;
+    if (e.has & DAT_HAS_SHA1)
+        return (image.has & DAT_HAS_SHA1) && memcmp(e.sha1, image.sha1, sizeof e.sha1) == 0;
+    if (e.has & DAT_HAS_MD5)
+        return (image.has & DAT_HAS_MD5) && memcmp(e.md5, image.md5, sizeof e.md5) == 0;
+    return (image.has & DAT_HAS_CRC32) && e.crc32 == image.crc32;
+}
+
+// The same entry in several DATs is one: its game's name and fingerprints.
+std::string identity(const DatEntry &e)
+{
+    std::string id(dat_text_at(dat_table.games[e.game].name));
+    id += '\0';
+    id.append((const char *)&e.has, 1);
+    id.append((const char *)&e.crc32, sizeof e.crc32);
+    id.append((const char *)e.md5, sizeof e.md5);
+    id.append((const char *)e.sha1, sizeof e.sha1);
+    return id;
+}
+
+// An entry as a verdict names it: its game, and the file where the game has
+// more than one data file or the file is the sheet.
+std::string named(const DatEntry &e)
+{
+    const DatGame &g = dat_table.games[e.game];
+    std::string s = dat_text_at(g.name);
+    if (!e.sheet && g.data_files <= 1)
+        return s;
+    s += ": ";
+    s += dat_text_at(e.file);
+    s += e.sheet ? " (its sheet; " : " (one of ";
+    s += std::to_string(g.data_files);
+    s += g.data_files == 1 ? " data file)" : " data files)";
+    return s;
+}
+
+// Names joined as a list: "A", "A and B", "A, B and C".
+std::string listed(const std::vector<std::string> &names)
+{
+    std::string s;
+    for (size_t i = 0; i < names.size(); i++) {
+        if (i)
+            s += i + 1 == names.size() ? " and " : ", ";
+        s += names[i];
+    }
+    return s;
+}
+
+} // namespace
+
+DatImage dat_image_from_hex(uint64_t size, const char *crc32, const char *md5, const char *sha1)
+{
+    DatImage im;
+    memset(&im, 0, sizeof im);
+    im.size = size;
+    if (dat_parse_crc(crc32, &im.crc32))
+        im.has |= DAT_HAS_CRC32;
+    if (dat_parse_hex(md5, im.md5, sizeof im.md5))
+        im.has |= DAT_HAS_MD5;
+    if (dat_parse_hex(sha1, im.sha1, sizeof im.sha1))
+        im.has |= DAT_HAS_SHA1;
+    return im;
+}
+
+int dat_check(const DatImage *image)
+{
+    std::vector<std::string> good, bad, same_size;
+    std::set<std::string> seen_good, seen_bad, seen_size;
+    for (const DatEntry &e : dat_table.entries) {
+        if (e.size != image->size)
+            continue;
+        std::string id = identity(e);
+        if (matches(e, *image)) {
+            if (e.status == ENTRY_GOOD && seen_good.insert(id).second)
+                good.push_back(named(e));
+            else if (e.status == ENTRY_BAD_DUMP && seen_bad.insert(id).second)
+                bad.push_back(named(e));
+        } else if (seen_size.insert(id).second && same_size.size() < 4) {
+            same_size.push_back(named(e));
+        }
+    }
+    verdict.clear();
+    verdict_names_at = 0;
+    const std::vector<std::string> *names = !good.empty() ? &good : !bad.empty() ? &bad : nullptr;
+    if (names) {
+        verdict = names == &good ? "verified: " : "matches a known bad dump: ";
+        verdict_names_at = verdict.size();
+        for (size_t i = 0; i < names->size(); i++)
+            verdict += (i ? "; " : "") + (*names)[i];
+        return names == &good ? DAT_VERIFIED : DAT_BAD_DUMP;
+    }
+    if (!seen_size.empty()) {
+        if (seen_size.size() <= 3)
+            verdict =
+                "no match; same size as " + listed(same_size) + ", but the fingerprints differ";
+        else
+            verdict = "no match; " + std::to_string(seen_size.size()) + " entries have this size";
+        return DAT_SAME_SIZE;
+    }
+    verdict = "no match in " + std::to_string(dat_table.games_with_entries) +
+              (dat_table.games_with_entries == 1 ? " game" : " games");
+    return DAT_NO_MATCH;
+}
+
+const char *dat_verdict_text(void)
+{
+    return verdict.c_str();
+}
+
+const char *dat_verdict_names(void)
+{
+    return verdict_names_at ? verdict.c_str() + verdict_names_at : "";
+}
