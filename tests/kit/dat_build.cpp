@@ -36,8 +36,8 @@ std::string datafile(const std::string &games, const Header &header)
                "\"http://www.logiqx.com/Dats/datafile.dtd\">\n";
     out += "<datafile>\n";
     if (!header.name.empty() || !header.version.empty())
-        out += "  <header>\n    <name>" + header.name + "</name>\n    <version>" +
-               header.version + "</version>\n  </header>\n";
+        out += "  <header>\n    <name>" + header.name + "</name>\n    <version>" + header.version +
+               "</version>\n  </header>\n";
     return out + games + "</datafile>\n";
 }
 
