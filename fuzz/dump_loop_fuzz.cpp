@@ -278,10 +278,13 @@ void on_read(const uint8_t *data, DWORD got, FT_STATUS st)
         run->last_frame = run->reading;
         run->followed = byte_waiting();
         // A length-0 frame is the end when no byte follows it; else it is
-        // rejected, and is the end after all when no whole frame comes next.
+        // rejected, and is the end after all when no whole frame comes next,
+        // unless it holds a shifted data frame (the frame check's verdict,
+        // tested on its own).
         bool end = readbelong(run->reading.data()) == 0;
         run->end_frame_read = end && !run->followed;
-        run->end_rejected = end && run->followed;
+        run->end_rejected =
+            end && run->followed && frame_check(run->reading.data(), true) == FRAME_END_FOLLOWED;
     }
 }
 

@@ -138,6 +138,11 @@ Fault parse_fault(const std::string &text)
                 throw std::invalid_argument(what + ": bytes must be below " +
                                             std::to_string(kFrameSize));
             fault.value = static_cast<std::uint32_t>(n);
+        } else if (key == "sends" && fault.kind == FaultKind::kSilence) {
+            std::uint64_t n = parse_int(val, what);
+            if (n > UINT32_MAX)
+                throw std::invalid_argument(what + ": sends too large");
+            fault.value = static_cast<std::uint32_t>(n);
         } else if (key == "hex" &&
                    (fault.kind == FaultKind::kLeadBytes || fault.kind == FaultKind::kTrailBytes)) {
             if (val.empty() || val.size() % 2 != 0)

@@ -150,6 +150,7 @@ struct Fault {
     std::uint32_t count = 1;
     // kStrayByte: the stray byte's value. kOversize: the length sent.
     // kCutShort and kHangUp: how many bytes of the frame go out first.
+    // kSilence: how many sends of the frame go out before the silence.
     // Unused by the others. default_value() gives each kind's default.
     std::uint32_t value = 0;
     // Which dump of the session it applies to, counted from 1 (Stats::dumps);
@@ -162,7 +163,7 @@ struct Fault {
 std::uint32_t default_value(FaultKind kind);
 std::string fault_kind_name(FaultKind kind);
 
-// Parses "KIND[,frame=N][,count=N][,dump=N][,byte=N][,length=N][,bytes=N][,hex=HEX]" as
+// Parses "KIND[,frame=N][,count=N][,dump=N][,byte=N][,length=N][,bytes=N][,sends=N][,hex=HEX]" as
 // used by remote-sim --fault, with KIND one of bad-a, bad-b, oversize, stray,
 // silence, cut, hangup, lead, trail (hex= gives lead's and trail's bytes as
 // hex digits, two a byte: "0000" is two zero bytes). Numbers may be decimal or 0x-hex. Throws

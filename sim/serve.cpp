@@ -199,7 +199,10 @@ DumpResult serve_dump(int fd, ImageSource &image, const DumpOptions &options)
                     if (active)
                         trail.insert(trail.end(), f.bytes.begin(), f.bytes.end());
                     break;
-                case FaultKind::kSilence: return {DumpEnd::kSilent, -1};
+                case FaultKind::kSilence:
+                    if (send >= f.value)
+                        return {DumpEnd::kSilent, -1};
+                    break;
                 case FaultKind::kCutShort:
                 case FaultKind::kHangUp: {
                     Link::Result r = write_frame(frame, std::min<std::size_t>(f.value, kFrameSize));

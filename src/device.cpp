@@ -1,6 +1,7 @@
 #include "device.h"
 
 #include "adapter_list.h"
+#include "interrupts.h"
 #include "menu.h"
 #include "platform.h"
 #include "report.h"
@@ -12,6 +13,10 @@ static const char SERIAL_NUMBER[] = "DODORAR0";
 FT_HANDLE fthandle = nullptr;
 FT_STATUS status = FT_OK;
 const char *c_Port = nullptr;
+
+// The timeouts last given to the adapter, so that a wait sets them only when
+// they change.
+static uint32_t read_timeout_ms, write_timeout_ms;
 
 void adapter_describe(const AdapterInfo *adapter, char *out, size_t outlen)
 {
@@ -92,6 +97,7 @@ void ulvo_opendevice(void)
     status = FT_SetTimeouts(fthandle, 1000, 1000);
     if (status != FT_OK)
         setup_failed("Timeouts failed to set");
+    read_timeout_ms = write_timeout_ms = 1000;
     status = FT_Purge(fthandle, FT_PURGE_RX);
     if (status != FT_OK)
         setup_failed("Problem clearing buffers");
@@ -152,6 +158,37 @@ void ulvo_settimeouts(uint32_t read_ms, uint32_t write_ms)
 {
     if (fthandle)
         FT_SetTimeouts(fthandle, read_ms, write_ms);
+    read_timeout_ms = read_ms;
+    write_timeout_ms = write_ms;
+}
+
+ReadResult ulvo_readwait(unsigned char *buf, uint32_t count, uint32_t limit_ms, uint32_t *done)
+{
+    *done = 0;
+    uint32_t slice = limit_ms && limit_ms < WAIT_SLICE_MS ? limit_ms : (uint32_t)WAIT_SLICE_MS;
+    if (slice != read_timeout_ms)
+        ulvo_settimeouts(slice, write_timeout_ms);
+    unsigned resumes = interrupts_resumes();
+    uint64_t deadline = plat_now_ms() + limit_ms;
+    for (;;) {
+        uint32_t got = 0;
+        int result = ulvo_readbyte(buf + *done, count - *done, &got);
+        *done += got;
+        if (result == XFER_COMPLETE)
+            return READ_COMPLETE;
+        if (result == XFER_FAILED)
+            return READ_FAILED;
+        if (plat_stop_requested())
+            return READ_STOPPED;
+        if (interrupts_resumes() != resumes) {
+            resumes = interrupts_resumes();
+            deadline = plat_now_ms() + limit_ms;
+            continue;
+        }
+        // Past the deadline, bytes that still come are a slow frame, not silence.
+        if (limit_ms && got == 0 && plat_now_ms() >= deadline)
+            return READ_SHORT;
+    }
 }
 
 void ulvo_close(void)

@@ -61,6 +61,11 @@ void dumplog_saved(const unsigned char *data, uint32_t len)
     digests_add(data, len);
 }
 
+uint64_t dumplog_saved_bytes(void)
+{
+    return saved_bytes;
+}
+
 void dumplog_resent(void)
 {
     frames_resent++;

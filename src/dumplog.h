@@ -9,8 +9,10 @@
 
 // A dump starts: counts, clock and fingerprints start afresh.
 void dumplog_begin(void);
-// A payload is in the image file.
+// A payload is in the image file and acknowledged.
 void dumplog_saved(const unsigned char *data, uint32_t len);
+// The payload bytes this dump has saved so far.
+uint64_t dumplog_saved_bytes(void);
 // A frame was rejected; the remote unit sends it again.
 void dumplog_resent(void);
 // The dump is over: prints the summary and appends the record, and syncs the

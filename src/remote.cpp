@@ -13,23 +13,10 @@
 enum {
     FRAME_TIMEOUT_MS = 10000, // a frame that takes longer ends the dump
     WRITE_TIMEOUT_MS = 10000,
-    // The longest wait without a look at a request to stop or a pause.
-    WAIT_SLICE_MS = 250,
-    // A frame whose length field is below SMALL_FRAME may be a frame shifted
-    // by stray bytes in front of it: it is taken only once SETTLE_MS, longer
-    // than the adapter's latency timer (16 ms unless lowered), bring no
-    // further byte. Full-size frames, nearly all of a dump, are not held up.
-    SMALL_FRAME = 256,
-    SETTLE_MS = 40,
     REJECT_PAUSE_MS = 1000,
 };
 
 static const unsigned char DUMP_REPLIES[2] = {REPLY_OK, REPLY_RETRY};
-
-// The pauses of the process (Ctrl+Z, SIGSTOP) seen so far in this dump, and
-// whether one came since the last whole frame.
-static unsigned seen_resumes;
-static bool paused_since_frame;
 
 int sendCmd2USB(int cmd)
 {
@@ -40,15 +27,10 @@ int sendCmd2USB(int cmd)
 
 int waitForResponse(const unsigned char *accepted, int n)
 {
-    // Where a request to stop is the dump loop's to answer, the wait looks at
-    // it between reads; elsewhere a request ends the process at once.
-    bool sliced = interrupts_stop_deferred();
-    ulvo_settimeouts(sliced ? WAIT_SLICE_MS : 0, 0);
+    ulvo_settimeouts(WAIT_SLICE_MS, 0);
     unsigned char reply = 0;
     uint32_t got = 0;
-    while (ulvo_readbyte(&reply, 1, &got) == XFER_SHORT && sliced && !plat_stop_requested()) {
-    }
-    if (got == 0)
+    if (ulvo_readwait(&reply, 1, 0, &got) != READ_COMPLETE)
         return 0;
     for (int i = 0; i < n; i++)
         if (accepted[i] == reply)
@@ -56,37 +38,62 @@ int waitForResponse(const unsigned char *accepted, int n)
     return 0;
 }
 
-int waitForData(unsigned char *buf, uint32_t count, uint32_t *done)
+ReadResult waitForData(unsigned char *buf, uint32_t count, uint32_t *done)
 {
-    ulvo_settimeouts(WAIT_SLICE_MS, WRITE_TIMEOUT_MS);
-    *done = 0;
-    uint64_t deadline = plat_now_ms() + FRAME_TIMEOUT_MS;
-    for (;;) {
-        if (plat_stop_requested())
-            return DATA_STOPPED;
-        uint32_t got = 0;
-        int result = ulvo_readbyte(buf + *done, count - *done, &got);
-        *done += got;
-        if (result != XFER_SHORT)
-            return result;
-        // After a pause the remote unit gets its full time again: it may
-        // have been waiting for us all along.
-        unsigned resumes = interrupts_resumes();
-        if (resumes != seen_resumes) {
-            seen_resumes = resumes;
-            paused_since_frame = true;
-            deadline = plat_now_ms() + FRAME_TIMEOUT_MS;
-            continue;
-        }
-        // Past the deadline, bytes that still come are a slow frame, not silence.
-        if (got == 0 && plat_now_ms() >= deadline)
-            return XFER_SHORT;
-    }
+    return ulvo_readwait(buf, count, FRAME_TIMEOUT_MS, done);
 }
 
 uint32_t readbelong(const unsigned char *p)
 {
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
+}
+
+// Whether the header at block + at is sound: a length that fits, check byte A
+// equal to the first payload byte and check byte B to the last, each where it
+// falls inside the block (a frame read from a shifted start lacks its tail).
+static bool header_sound_at(const unsigned char *block, uint32_t at)
+{
+    uint32_t len = readbelong(block + at);
+    if (len == 0 || len > FRAME_PAYLOAD_MAX || block[at + 4] != block[at + FRAME_HEADER])
+        return false;
+    uint32_t last = at + FRAME_HEADER - 1 + len;
+    return last >= FRAME_SIZE || block[at + 5] == block[last];
+}
+
+// Whether a block whose own length field reads 0 holds a data frame's header
+// further in: stray bytes came before the frame.
+static bool holds_shifted_frame(const unsigned char *block)
+{
+    for (uint32_t at = 1; at + FRAME_HEADER < FRAME_SIZE; at++)
+        if (header_sound_at(block, at))
+            return true;
+    return false;
+}
+
+static bool checks_agree(const unsigned char *block, uint32_t len)
+{
+    return len == 0 ||
+           (block[4] == block[FRAME_HEADER] && block[5] == block[FRAME_HEADER - 1 + len]);
+}
+
+bool frame_needs_settle(const unsigned char *block)
+{
+    uint32_t len = readbelong(block);
+    return len < SMALL_FRAME && checks_agree(block, len);
+}
+
+FrameVerdict frame_check(const unsigned char *block, bool byte_followed)
+{
+    uint32_t len = readbelong(block);
+    if (len > FRAME_PAYLOAD_MAX)
+        return FRAME_TOO_LONG;
+    if (!checks_agree(block, len))
+        return FRAME_BAD_CHECK;
+    if (len >= SMALL_FRAME || !byte_followed)
+        return len == 0 ? FRAME_END : FRAME_GOOD;
+    if (len == 0 && !holds_shifted_frame(block))
+        return FRAME_END_FOLLOWED;
+    return FRAME_SHIFTED;
 }
 
 // Sends the 0xF0 for the payload just saved. Once it has gone out the payload
@@ -117,17 +124,6 @@ static void reject_frame(void)
         plat_sleep_ms(WAIT_SLICE_MS);
 }
 
-// Whether a byte comes within SETTLE_MS of a frame: 1 when one did, 0 when
-// none, -1 when the adapter failed.
-static int byte_follows(void)
-{
-    ulvo_settimeouts(SETTLE_MS, WRITE_TIMEOUT_MS);
-    unsigned char byte;
-    uint32_t got = 0;
-    int result = ulvo_readbyte(&byte, 1, &got);
-    return result == XFER_FAILED ? -1 : got > 0;
-}
-
 static void checkbyte_error(const unsigned char *buf, uint32_t len)
 {
     printf(">> Checkbyte Error: Byte[4] -> 0x%x -> 0x%x;  Byte[5] -> 0x%x -> 0x%x; "
@@ -145,6 +141,34 @@ static void checkbyte_error(const unsigned char *buf, uint32_t len)
     plat_end_by_stop(sig);
 }
 
+// Saves and acknowledges the payload of a good frame; once its 0xF0 has gone
+// out it counts, and the progress line says so.
+static void take_payload(const unsigned char *buf)
+{
+    uint32_t len = readbelong(buf);
+    if (!saveToFile(buf + FRAME_HEADER, len)) {
+        reject_frame();
+        return;
+    }
+    // Not acknowledged, so not kept: the remote unit does not count it either.
+    if (!acknowledge_saved())
+        return;
+    // Fingerprinted while the remote unit already sends the next frame.
+    dumplog_saved(buf + FRAME_HEADER, len);
+    printf(">> MB received: %d!\n", (int)(uint32_t)(dumplog_saved_bytes() >> 20));
+}
+
+// Answers a frame read whole that is neither good nor the end: it is asked for again.
+static void reject_with_reason(const unsigned char *buf, FrameVerdict verdict)
+{
+    uint32_t len = readbelong(buf);
+    if (verdict == FRAME_TOO_LONG)
+        printf(">> Length Error: DVD-Bytes -> %u, more than a frame holds!\n", len);
+    else
+        checkbyte_error(buf, len);
+    reject_frame();
+}
+
 bool waitForDumpData(void)
 {
     // Asked to stop in the reply wait: standard output may be what has gone.
@@ -155,37 +179,31 @@ bool waitForDumpData(void)
         printf(">> Allocation error!\n");
         return false;
     }
-    uint64_t total = 0;
     bool ended = false, interrupted = false;
-    // A length-0 frame was rejected for the bytes that followed it; if no
-    // whole frame comes now, it was the end after all.
-    bool end_rejected = false;
-    // A frame that came short after a pause has been asked for again.
-    bool short_rejected = false;
-    seen_resumes = interrupts_resumes();
-    paused_since_frame = false;
+    // The verdict on the frame asked for again last, FRAME_GOOD after a frame taken.
+    FrameVerdict rejected = FRAME_GOOD;
+    // Whether the process was paused since the last whole frame, and whether a
+    // frame that came short after a pause has been asked for again.
+    unsigned resumes = interrupts_resumes();
+    bool paused = false, short_rejected = false;
+    ulvo_settimeouts(WAIT_SLICE_MS, WRITE_TIMEOUT_MS);
     dumplog_begin();
 
     // Every frame looked at below was read whole, so the buffer needs no
     // clearing between frames.
     for (;;) {
-        if (plat_stop_requested()) {
-            interrupted = true;
-            break;
-        }
-        uint32_t got;
-        int read = waitForData(buf, FRAME_SIZE, &got);
-        if (read == DATA_STOPPED) {
-            interrupted = true;
-            break;
-        }
-        if (read == XFER_SHORT && end_rejected) {
+        uint32_t got = 0;
+        ReadResult read = plat_stop_requested() ? READ_STOPPED : waitForData(buf, FRAME_SIZE, &got);
+        paused = paused || interrupts_resumes() != resumes;
+        resumes = interrupts_resumes();
+        interrupted = read == READ_STOPPED;
+        if (read == READ_SHORT && rejected == FRAME_END_FOLLOWED) {
             report_note("the end frame came with stray bytes after it, and no frame followed: "
                         "taken as the end of the dump");
             ended = true;
             break;
         }
-        if (read == XFER_SHORT && paused_since_frame && !short_rejected) {
+        if (read == READ_SHORT && paused && !short_rejected) {
             // Bytes that came while the process was stopped may have
             // overflowed the adapter's buffers: the frame is asked for again.
             report_note("a frame came short after a pause (%u of %d bytes): asked for again", got,
@@ -194,40 +212,31 @@ bool waitForDumpData(void)
             reject_frame();
             continue;
         }
-        if (read != XFER_COMPLETE)
+        if (read == READ_SHORT && rejected == FRAME_SHIFTED)
+            report_note("a frame shifted by stray bytes was asked for again and did not come; it "
+                        "was no end frame: trawler --verify with the disc's DAT tells whether the "
+                        "image is whole");
+        if (read != READ_COMPLETE)
             break;
-        paused_since_frame = short_rejected = false;
-        end_rejected = false;
+        paused = short_rejected = false;
 
-        uint32_t len = readbelong(buf);
-        if (len > FRAME_PAYLOAD_MAX) {
-            printf(">> Length Error: DVD-Bytes -> %u, more than a frame holds!\n", len);
-            reject_frame();
-            continue;
+        ReadResult settle = READ_SHORT;
+        if (frame_needs_settle(buf)) {
+            unsigned char byte;
+            settle = ulvo_readwait(&byte, 1, SETTLE_MS, &got);
+            if (settle == READ_FAILED)
+                break;
         }
-        bool checked =
-            len == 0 || (buf[4] == buf[FRAME_HEADER] && buf[5] == buf[FRAME_HEADER - 1 + len]);
-        // A short length may be a longer frame read from a shifted start.
-        int followed = checked && len < SMALL_FRAME ? byte_follows() : 0;
-        if (followed < 0)
-            break;
-        if (!checked || followed) {
-            checkbyte_error(buf, len);
-            reject_frame();
-            end_rejected = len == 0 && followed;
-        } else if (len == 0) {
+        FrameVerdict verdict = frame_check(buf, settle == READ_COMPLETE);
+        if (verdict == FRAME_END) {
             ended = true;
             break;
-        } else if (!saveToFile(buf + FRAME_HEADER, len)) {
-            reject_frame();
-        } else if (!acknowledge_saved()) {
-            // Not acknowledged, so not kept: the remote unit does not count it either.
-        } else {
-            total += len;
-            printf(">> MB received: %d!\n", (int)(uint32_t)(total >> 20));
-            // Fingerprinted while the remote unit already sends the next frame.
-            dumplog_saved(buf + FRAME_HEADER, len);
         }
+        rejected = verdict;
+        if (verdict == FRAME_GOOD)
+            take_payload(buf);
+        else
+            reject_with_reason(buf, verdict);
     }
     free(buf);
     if (interrupted)
@@ -237,7 +246,7 @@ bool waitForDumpData(void)
     int sync_error = output_close();
     if (!ended)
         printf("Error: Dump incomplete, no end frame came: %llu bytes saved\n",
-               (unsigned long long)total);
+               (unsigned long long)dumplog_saved_bytes());
     printf("\n>> Dumping done!\n");
     dumplog_end(ended, sync_error);
     return ended;

@@ -302,7 +302,6 @@ INSTANTIATE_TEST_SUITE_P(
                 ">> Sending Check-Command!\n>> Something wrong -> Retry!\n",
                 {0xF3}},
         KeyCase{"CheckOtherReply", {'3'}, {{0x55}}, ">> Sending Check-Command!\n", {0xF3}},
-        KeyCase{"ReadBufferNoReply", {'1'}, {}, ">> Sending ReadBuffer-Command!\n", {0xFA}},
         KeyCase{"Five", {'5'}, {}, "", {}},
         KeyCase{"Six", {'6'}, {}, ">> Sorry! Not working yet! Use 'B' on Console!\n", {}},
         KeyCase{"Letter", {'a'}, {}, UNKNOWN, {}}, KeyCase{"Zero", {'0'}, {}, UNKNOWN, {}},
@@ -344,10 +343,10 @@ TEST_F(MenuTest, EveryPassPurgesBeforeTheMenu)
 
 TEST_F(MenuTest, SecondReplyByteWaitsUntilTheNextPurge)
 {
-    answer_commands({{0xF0, 0xF1}, {}});
-    EXPECT_EQ(run({'1', '1', 27}), MENU +
-                                       ">> Sending ReadBuffer-Command!\n>> ReadBuffer was set!\n" +
-                                       MENU + ">> Sending ReadBuffer-Command!\n" + MENU + PAUSE);
+    // The 0xF1 after the first reply is purged: the second command reads its own reply.
+    answer_commands({{0xF0, 0xF1}, {0xF0}});
+    const std::string set = ">> Sending ReadBuffer-Command!\n>> ReadBuffer was set!\n";
+    EXPECT_EQ(run({'1', '1', 27}), MENU + set + MENU + set + MENU + PAUSE);
     EXPECT_EQ(fake_adapter::written, (Bytes{0xFA, 0xFA}));
 }
 

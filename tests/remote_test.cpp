@@ -43,6 +43,7 @@ TEST_F(RemoteTest, SendCmd2USBWritesTheLowByte)
     EXPECT_EQ(fake_adapter::written, Bytes{0xF4});
 }
 
+// Without limit, in quarter-second reads that look at a request to stop.
 TEST_F(RemoteTest, WaitForResponseWaitsWithoutLimitAndFiltersTheReply)
 {
     const unsigned char replies[2] = {REPLY_OK, REPLY_RETRY};
@@ -62,21 +63,46 @@ TEST_F(RemoteTest, WaitForResponseWaitsWithoutLimitAndFiltersTheReply)
         EXPECT_EQ(waitForResponse(replies, 2), c.expected);
         testing::internal::GetCapturedStdout();
         ASSERT_GE(fake_adapter::calls.size(), 2u);
-        EXPECT_EQ(fake_adapter::calls[0], (Call{"FT_SetTimeouts", {0, 0}}));
+        EXPECT_EQ(fake_adapter::calls[0], (Call{"FT_SetTimeouts", {250, 0}}));
         EXPECT_EQ(fake_adapter::calls[1], (Call{"FT_Read", {1}}));
     }
 }
 
-TEST_F(RemoteTest, WaitForDataReadsInQuarterSecondsWithATenSecondWriteTimeout)
+// A reply wait has no limit: reads that bring nothing do not end it.
+TEST_F(RemoteTest, WaitForResponseOutlastsReadsThatBringNothing)
 {
+    for (int i = 0; i < 3; i++)
+        fake_adapter::push_timeout();
+    fake_adapter::push_bytes({REPLY_RETRY});
+    const unsigned char replies[2] = {REPLY_OK, REPLY_RETRY};
+    EXPECT_EQ(waitForResponse(replies, 2), REPLY_RETRY);
+    EXPECT_EQ(fake_adapter::ops(), (std::vector<std::string>{"FT_SetTimeouts", "FT_Read", "FT_Read",
+                                                             "FT_Read", "FT_Read"}));
+}
+
+// A dump's frames are read under the timeouts set at its start; the read
+// timeout changes only for the short settle wait, and back.
+TEST_F(RemoteTest, ReadTimeoutIsSetOnlyWhenItChanges)
+{
+    ulvo_settimeouts(WAIT_SLICE_MS, 10000);
+    fake_adapter::calls.clear();
     Bytes frame = make_frame({1, 2, 3});
-    fake_adapter::push_bytes(frame);
     Bytes buf(FRAME_SIZE);
     uint32_t got;
-    EXPECT_EQ(waitForData(buf.data(), FRAME_SIZE, &got), XFER_COMPLETE);
-    EXPECT_EQ(buf, frame);
+    for (int i = 0; i < 2; i++) {
+        fake_adapter::push_bytes(frame);
+        EXPECT_EQ(waitForData(buf.data(), FRAME_SIZE, &got), READ_COMPLETE);
+        EXPECT_EQ(buf, frame);
+        fake_adapter::push_bytes({7});
+        EXPECT_EQ(ulvo_readwait(buf.data(), 1, 40, &got), READ_COMPLETE);
+    }
+    fake_adapter::push_bytes(frame);
+    EXPECT_EQ(waitForData(buf.data(), FRAME_SIZE, &got), READ_COMPLETE);
+    const Call settle{"FT_SetTimeouts", {40, 10000}}, frames{"FT_SetTimeouts", {250, 10000}},
+        read_frame{"FT_Read", {FRAME_SIZE}}, read_byte{"FT_Read", {1}};
     EXPECT_EQ(fake_adapter::calls,
-              (std::vector<Call>{{"FT_SetTimeouts", {250, 10000}}, {"FT_Read", {FRAME_SIZE}}}));
+              (std::vector<Call>{read_frame, settle, read_byte, frames, read_frame, settle,
+                                 read_byte, frames, read_frame}));
 }
 
 // Runs one dump against the remote unit and returns what it printed.
@@ -342,8 +368,8 @@ TEST_F(RemoteTest, FailedAcknowledgementCutsThePayloadOffAndEndsTheDump)
               std::string::npos)
         << out;
     EXPECT_EQ(fake_adapter::ops(),
-              (std::vector<std::string>{"FT_SetTimeouts", "FT_Read", "FT_Write", "FT_SetTimeouts",
-                                        "FT_Read", "FT_Write", "FT_Close"}));
+              (std::vector<std::string>{"FT_SetTimeouts", "FT_Read", "FT_Write", "FT_Read",
+                                        "FT_Write", "FT_Close"}));
     EXPECT_EQ(read_bytes(c_Path), first);
     EXPECT_EQ(held, (std::vector<bool>{true, true}));
     EXPECT_FALSE(fake_platform::signals_held);
@@ -373,7 +399,8 @@ TEST_F(RemoteTest, StrayBytesBeforeAFrameNeverEndTheDumpOrResizeAFrame)
         Bytes trail;             // sent just after it
         bool silent_after_retry; // the unit has left the dump: a 0xF1 brings nothing
         int resent;
-        const char *note; // what standard error says, or null for nothing
+        const char *note;     // what standard error says, or null for nothing
+        bool complete = true; // false: the file keeps the frames before `frame`
     } cases[] = {
         {"TwoZerosBeforeAFullFrame", 2 * FRAME_PAYLOAD_MAX + 10, 1, {0, 0}, {}, false, 1, nullptr},
         {"OneZeroBeforeAShortPayload", FRAME_PAYLOAD_MAX + 200, 1, {0}, {}, false, 1, nullptr},
@@ -389,6 +416,28 @@ TEST_F(RemoteTest, StrayBytesBeforeAFrameNeverEndTheDumpOrResizeAFrame)
          1,
          "trawler: the end frame came with stray bytes after it, and no frame followed: taken as "
          "the end of the dump\n"},
+        // The same silence after a data frame shifted to read length 0 must not
+        // pass for the end: the image is cut short.
+        {"TwoZerosBeforeAFullFrameThenSilence",
+         3 * FRAME_PAYLOAD_MAX,
+         1,
+         {0, 0},
+         {},
+         true,
+         1,
+         "trawler: a frame shifted by stray bytes was asked for again and did not come; it was no "
+         "end frame: trawler --verify with the disc's DAT tells whether the image is whole\n",
+         false},
+        {"FortyZerosBeforeAShortFrameThenSilence",
+         FRAME_PAYLOAD_MAX + 1000,
+         1,
+         Bytes(40, 0),
+         {},
+         true,
+         1,
+         "trawler: a frame shifted by stray bytes was asked for again and did not come; it was no "
+         "end frame: trawler --verify with the disc's DAT tells whether the image is whole\n",
+         false},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -413,14 +462,16 @@ TEST_F(RemoteTest, StrayBytesBeforeAFrameNeverEndTheDumpOrResizeAFrame)
         std::string out = testing::internal::GetCapturedStdout();
         std::string err = testing::internal::GetCapturedStderr();
 
-        EXPECT_EQ(ended, 1) << out;
-        EXPECT_EQ(read_bytes(c_Path), image);
-        EXPECT_NE(out.find(">> Saved: " + std::to_string(image.size()) +
-                           " bytes; frames accepted: " + std::to_string(unit.frames.size() - 1) +
+        const size_t kept = c.complete ? image.size() : c.frame * FRAME_PAYLOAD_MAX;
+        const size_t accepted = c.complete ? unit.frames.size() - 1 : c.frame;
+        EXPECT_EQ(ended, c.complete) << out;
+        EXPECT_EQ(read_bytes(c_Path), Bytes(image.begin(), image.begin() + (long)kept));
+        EXPECT_NE(out.find(">> Saved: " + std::to_string(kept) +
+                           " bytes; frames accepted: " + std::to_string(accepted) +
                            ", sent again: " + std::to_string(c.resent) + "\n"),
                   std::string::npos)
             << out;
-        EXPECT_NE(out.find(">> End frame: received\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find(">> End frame: received\n") != std::string::npos, c.complete) << out;
         // A rejection is told as a check byte error, 0xF1, a second's wait.
         size_t told = 0;
         for (size_t at = 0; (at = out.find(">> Checkbyte Error:", at)) != std::string::npos; at++)
@@ -432,7 +483,7 @@ TEST_F(RemoteTest, StrayBytesBeforeAFrameNeverEndTheDumpOrResizeAFrame)
         EXPECT_EQ(fake_platform::sleeps.size(), 4u * c.resent);
         EXPECT_EQ(err, c.note ? c.note : "");
         std::string record = read_file(std::string(c_Path) + ".log");
-        EXPECT_NE(record.find("ended: end frame\n"), std::string::npos) << record;
+        EXPECT_EQ(record.find("ended: end frame\n") != std::string::npos, c.complete) << record;
         std::filesystem::remove(std::string(c_Path) + ".log");
     }
 }
@@ -481,7 +532,8 @@ TEST_F(RemoteTest, ARejectedEndFrameIsForgottenOnceWholeFramesFollow)
                            std::to_string(image.size()) + " bytes saved\n"),
                   std::string::npos)
             << out;
-        EXPECT_EQ(err.find("taken as the end of the dump"), std::string::npos) << err;
+        // Nothing is said of stray bytes: the frame they shifted came whole.
+        EXPECT_EQ(err, "");
         EXPECT_EQ(unit.resends, 1u);
         EXPECT_EQ(read_bytes(c_Path), image);
         std::string record = read_file(std::string(c_Path) + ".log");
@@ -561,6 +613,51 @@ TEST_F(RemoteTest, AResumeGivesTheFrameItsFullTimeAgain)
     EXPECT_NE(out.find("frames accepted: 2, sent again: 0\n"), std::string::npos) << out;
 }
 
+// The frame check on its own: the block as read, and whether a byte
+// followed it within the settle wait.
+TEST(FrameCheck, VerdictOnABlockAndTheByteAfterIt)
+{
+    auto shifted = [](size_t lead, const Bytes &frame) {
+        Bytes block(lead, 0);
+        block.insert(block.end(), frame.begin(), frame.end() - (long)lead);
+        return block;
+    };
+    const Bytes full = make_frame(pattern(FRAME_PAYLOAD_MAX, 3)),
+                small = make_frame(pattern(100, 4));
+    Bytes bad_b = make_frame(pattern(300, 5));
+    bad_b[5] ^= 0xFF;
+    // An end frame whose unused area holds what a buffer held before.
+    Bytes end_with_data = end_frame();
+    Bytes old = pattern(FRAME_PAYLOAD_MAX, 6);
+    std::copy(old.begin(), old.end(), end_with_data.begin() + FRAME_HEADER);
+    struct {
+        const char *name;
+        Bytes block;
+        bool needs_settle;
+        FrameVerdict alone, followed; // without and with a byte after it
+    } cases[] = {
+        {"FullFrame", full, false, FRAME_GOOD, FRAME_GOOD},
+        {"ShortFrame", small, true, FRAME_GOOD, FRAME_SHIFTED},
+        {"EndFrame", end_frame(), true, FRAME_END, FRAME_END_FOLLOWED},
+        {"BadCheckByteB", bad_b, false, FRAME_BAD_CHECK, FRAME_BAD_CHECK},
+        {"TooLong", make_frame_with_length(FRAME_PAYLOAD_MAX + 1, pattern(10)), false,
+         FRAME_TOO_LONG, FRAME_TOO_LONG},
+        // Zeros in front read as length 0; the real header sits further in.
+        {"TwoZerosBeforeAFullFrame", shifted(2, full), true, FRAME_END, FRAME_SHIFTED},
+        {"ThreeZerosBeforeAFullFrame", shifted(3, full), true, FRAME_END, FRAME_SHIFTED},
+        {"FortyZerosBeforeAShortFrame", shifted(40, small), true, FRAME_END, FRAME_SHIFTED},
+        {"OneZeroBeforeAShortFrame", shifted(1, small), true, FRAME_END, FRAME_SHIFTED},
+        {"EndFrameWithDataInItsUnusedArea", end_with_data, true, FRAME_END, FRAME_END_FOLLOWED},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.block.size(), (size_t)FRAME_SIZE);
+        EXPECT_EQ(frame_needs_settle(c.block.data()), c.needs_settle);
+        EXPECT_EQ(frame_check(c.block.data(), false), c.alone);
+        EXPECT_EQ(frame_check(c.block.data(), true), c.followed);
+    }
+}
+
 // A short frame is not held up when nothing follows it: one 40 ms wait for a
 // stray byte, and the full-size frames none.
 TEST_F(RemoteTest, OnlyShortFramesWaitForAStrayByte)
@@ -597,12 +694,13 @@ TEST_F(RemoteTest, WaitsEndOnARequestToStopBetweenReads)
                        Call{"FT_Read", {FRAME_SIZE - 100}}) > 0)
             fake_platform::stop_requested = SIGTERM;
     };
+    ulvo_settimeouts(WAIT_SLICE_MS, 10000);
+    fake_adapter::calls.clear();
     Bytes buf(FRAME_SIZE);
     uint32_t got = 0;
-    EXPECT_EQ(waitForData(buf.data(), FRAME_SIZE, &got), DATA_STOPPED);
+    EXPECT_EQ(waitForData(buf.data(), FRAME_SIZE, &got), READ_STOPPED);
     EXPECT_EQ(got, 100u);
-    EXPECT_EQ(fake_adapter::ops(),
-              (std::vector<std::string>{"FT_SetTimeouts", "FT_Read", "FT_Read"}));
+    EXPECT_EQ(fake_adapter::ops(), (std::vector<std::string>{"FT_Read", "FT_Read"}));
     EXPECT_EQ(fake_platform::now_ms, 500u) << "two reads, each a quarter second";
 
     // The Dump command's reply wait, while requests are deferred.
@@ -635,17 +733,35 @@ TEST_F(RemoteTest, FrameTimeoutEndsOnlyAWaitThatBringsNothing)
         at += 1000;
     }
     fake_adapter::push_bytes(Bytes(frame.begin() + (long)at, frame.end()));
+    ulvo_settimeouts(WAIT_SLICE_MS, 10000);
     Bytes buf(FRAME_SIZE);
     uint32_t got = 0;
-    EXPECT_EQ(waitForData(buf.data(), FRAME_SIZE, &got), XFER_COMPLETE);
+    EXPECT_EQ(waitForData(buf.data(), FRAME_SIZE, &got), READ_COMPLETE);
     EXPECT_EQ(buf, frame);
 
     fake_adapter::reset();
     fake_adapter::push_bytes(Bytes(1000, 1));
+    ulvo_settimeouts(WAIT_SLICE_MS, 10000);
     fake_platform::now_ms = 0;
-    EXPECT_EQ(waitForData(buf.data(), FRAME_SIZE, &got), XFER_SHORT);
+    EXPECT_EQ(waitForData(buf.data(), FRAME_SIZE, &got), READ_SHORT);
     EXPECT_EQ(got, 1000u);
     EXPECT_EQ(fake_platform::now_ms, 10000u) << "forty quarter seconds";
+}
+
+// A pause of the process (Ctrl+Z, then fg) gives the remote unit its full
+// frame timeout again, counted from when the process went on.
+TEST_F(RemoteTest, FrameTimeoutStartsAgainAfterAPause)
+{
+    ulvo_settimeouts(WAIT_SLICE_MS, 10000);
+    int reads = 0;
+    fake_adapter::on_read = [&](const uint8_t *, DWORD, FT_STATUS) {
+        if (++reads == 30) // 7.5 s in
+            interrupts_note_resume();
+    };
+    Bytes buf(FRAME_SIZE);
+    uint32_t got = 0;
+    EXPECT_EQ(waitForData(buf.data(), FRAME_SIZE, &got), READ_SHORT);
+    EXPECT_EQ(fake_platform::now_ms, 17500u) << "7.5 s, then 10 s more";
 }
 
 } // namespace

@@ -209,6 +209,7 @@ TEST(Options, FaultTexts)
         {"stray,byte=55", rs::FaultKind::kStrayByte, 0, 1, 0x55, 0},
         {"stray,byte=0x0", rs::FaultKind::kStrayByte, 0, 1, 0, 0},
         {"silence,frame=0x10", rs::FaultKind::kSilence, 16, 1, 0, 0},
+        {"silence,frame=1,sends=2", rs::FaultKind::kSilence, 1, 1, 2, 0},
         {"cut,frame=2,bytes=100", rs::FaultKind::kCutShort, 2, 1, 100, 0},
         {"hangup,frame=1", rs::FaultKind::kHangUp, 1, 1, 31724, 0},
     };

@@ -12,8 +12,6 @@ struct ComPort {
     HANDLE h;
     DCB saved_dcb;
     COMMTIMEOUTS saved_timeouts;
-    DWORD read_ms, write_ms;
-    DWORD current_read_wait; // what the port's read timeouts are set to
 };
 
 static void explain_failure(const char *what, const char *name, DWORD err)
@@ -30,7 +28,6 @@ static BOOL apply_timeouts(ComPort *p, DWORD read_ms, DWORD write_ms)
     COMMTIMEOUTS t = {};
     t.ReadTotalTimeoutConstant = read_ms;
     t.WriteTotalTimeoutConstant = write_ms;
-    p->current_read_wait = read_ms;
     return SetCommTimeouts(p->h, &t);
 }
 
@@ -99,11 +96,7 @@ FT_STATUS com_reset(ComPort *p)
 
 FT_STATUS com_set_timeouts(ComPort *p, DWORD read_ms, DWORD write_ms)
 {
-    if (!apply_timeouts(p, read_ms, write_ms))
-        return FT_IO_ERROR;
-    p->read_ms = read_ms;
-    p->write_ms = write_ms;
-    return FT_OK;
+    return apply_timeouts(p, read_ms, write_ms) ? FT_OK : FT_IO_ERROR;
 }
 
 FT_STATUS com_purge(ComPort *p, DWORD mask)
@@ -124,55 +117,20 @@ FT_STATUS com_set_transfer_sizes(ComPort *p, DWORD in_size, DWORD out_size)
     return FT_OK;
 }
 
-// Sets the read timeouts, when they change, so that a read returns once the
-// whole count has come or wait_ms has passed.
-static BOOL read_wait(ComPort *p, DWORD wait_ms)
+// Returns once count bytes have come or the read timeout has passed. After a
+// read that brought nothing it asks the port for its state: a port that has
+// gone (unplugged, or the other end hung up) fails that, where a read may
+// only see nothing arrive.
+static FT_STATUS read_block(ComPort *p, unsigned char *buf, DWORD count, DWORD *got)
 {
-    if (wait_ms == p->current_read_wait)
-        return TRUE;
-    COMMTIMEOUTS t = {};
-    t.ReadTotalTimeoutConstant = wait_ms;
-    t.WriteTotalTimeoutConstant = p->write_ms;
-    if (!SetCommTimeouts(p->h, &t))
-        return FALSE;
-    p->current_read_wait = wait_ms;
-    return TRUE;
-}
-
-// Waits in slices of at most this long, and after a slice in which nothing
-// came asks the port for its state: a port that has gone (unplugged, or the
-// other end hung up) fails that, where a read may only see nothing arrive.
-enum { READ_SLICE_MS = 200 };
-
-static FT_STATUS read_all(ComPort *p, unsigned char *buf, DWORD count, DWORD *got)
-{
-    ULONGLONG deadline = GetTickCount64() + p->read_ms;
-    DWORD done = 0;
+    DWORD n = 0, errors;
+    COMSTAT stat;
     FT_STATUS result = FT_OK;
-    while (done < count) {
-        DWORD wait = READ_SLICE_MS;
-        if (p->read_ms) {
-            ULONGLONG now = GetTickCount64();
-            if (now >= deadline)
-                break; // timed out: a short read
-            if (deadline - now < wait)
-                wait = (DWORD)(deadline - now);
-        }
-        DWORD n = 0;
-        if (!read_wait(p, wait) || !ReadFile(p->h, buf + done, count - done, &n, nullptr)) {
-            result = FT_IO_ERROR;
-            break;
-        }
-        done += n;
-        DWORD errors;
-        COMSTAT stat;
-        if (n == 0 && !ClearCommError(p->h, &errors, &stat)) {
-            result = FT_IO_ERROR;
-            break;
-        }
-    }
+    if (!ReadFile(p->h, buf, count, &n, nullptr) ||
+        (n == 0 && !ClearCommError(p->h, &errors, &stat)))
+        result = FT_IO_ERROR;
     if (got)
-        *got = done;
+        *got = n;
     return result;
 }
 
@@ -198,7 +156,7 @@ static FT_STATUS write_all(ComPort *p, const unsigned char *buf, DWORD count, DW
 
 FT_STATUS com_read(ComPort *p, void *buf, DWORD count, DWORD *got)
 {
-    return read_all(p, (unsigned char *)buf, count, got);
+    return read_block(p, (unsigned char *)buf, count, got);
 }
 
 FT_STATUS com_write(ComPort *p, const void *buf, DWORD count, DWORD *put)

@@ -19,8 +19,7 @@ FT_STATUS com_purge(ComPort *port, DWORD mask);
 // The driver's receive and transmit buffer sizes in bytes (0: 4096).
 FT_STATUS com_set_transfer_sizes(ComPort *port, DWORD in_size, DWORD out_size);
 // Returns once count bytes have come or the read timeout has passed (FT_OK with
-// fewer); a port that has gone is FT_IO_ERROR after a wait of at most 200 ms
-// that brings nothing.
+// fewer); a port that has gone is FT_IO_ERROR after a wait that brings nothing.
 FT_STATUS com_read(ComPort *port, void *buf, DWORD count, DWORD *got);
 // Returns once count bytes have gone or the write timeout has passed (FT_OK with
 // fewer); a failed write is FT_IO_ERROR.

@@ -2,15 +2,14 @@
 // adapter's driver, loaded at run time, or a COM port when the port chosen
 // (--port or TRAWLER_PORT) names one. Which of the two a handle speaks is chosen once, when it
 // opens, as a table of operations; everything above the table is the same for both: the handle
-// table, the reads cut into slices that look for a stop request, the messages. Only the library's
-// functions that trawler calls are declared here, as the function types our code needs.
+// table and the messages. Reads and writes are plain ones under the timeouts last set. Only the
+// library's functions that trawler calls are declared here, as the function types our code needs.
 #include "adapter_d2xx.h"
 
 #include "adapter.h"
 #include "adapter_com.h"
 #include "cleanup.h"
 #include "d2xx_symbol.h"
-#include "platform.h"
 #include "report.h"
 #include "text.h"
 
@@ -64,18 +63,12 @@ struct LinkOps {
 struct Link {
     unsigned magic;
     const LinkOps *ops;
-    PVOID vendor;            // the library's handle, or
-    ComPort *com;            // the COM port's
-    DWORD read_ms, write_ms; // the timeouts the caller set (0: no limit)
-    DWORD slice_ms;          // the read timeout the backend has now
+    PVOID vendor; // the library's handle, or
+    ComPort *com; // the COM port's
     bool latency_set;
     UCHAR saved_latency;
     char name[MAX_PATH];
 };
-
-// Reads wait in slices of at most this long, and look for a stop request
-// between them.
-const DWORD READ_SLICE_MS = 250;
 
 // Handles point into this table, so that a closed or foreign handle is
 // recognised without touching freed memory.
@@ -442,17 +435,7 @@ FT_STATUS FT_ResetDevice(FT_HANDLE ftHandle)
 FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, DWORD ReadTimeout, DWORD WriteTimeout)
 {
     Link *l = link_of(ftHandle);
-    if (!l)
-        return FT_INVALID_HANDLE;
-    // The backend waits one slice at most; FT_Read adds the slices up.
-    DWORD slice = ReadTimeout && ReadTimeout < READ_SLICE_MS ? ReadTimeout : READ_SLICE_MS;
-    FT_STATUS st = l->ops->set_timeouts(l, slice, WriteTimeout);
-    if (st != FT_OK)
-        return st;
-    l->read_ms = ReadTimeout;
-    l->write_ms = WriteTimeout;
-    l->slice_ms = slice;
-    return FT_OK;
+    return l ? l->ops->set_timeouts(l, ReadTimeout, WriteTimeout) : FT_INVALID_HANDLE;
 }
 
 FT_STATUS FT_Purge(FT_HANDLE ftHandle, DWORD Mask)
@@ -467,44 +450,12 @@ FT_STATUS FT_SetUSBParameters(FT_HANDLE ftHandle, DWORD InTransferSize, DWORD Ou
     return l ? l->ops->set_transfer_sizes(l, InTransferSize, OutTransferSize) : FT_INVALID_HANDLE;
 }
 
-// Waits in slices of at most READ_SLICE_MS that add up to the read timeout
-// (none: without limit), and stops early, with the bytes so far, once a stop
-// has been requested; whoever called looks at the request next.
 FT_STATUS FT_Read(FT_HANDLE ftHandle, void *lpBuffer, DWORD BytesToRead, DWORD *lpBytesReturned)
 {
     Link *l = link_of(ftHandle);
     if (lpBytesReturned)
         *lpBytesReturned = 0;
-    if (!l)
-        return FT_INVALID_HANDLE;
-    unsigned char *buf = (unsigned char *)lpBuffer;
-    ULONGLONG deadline = GetTickCount64() + l->read_ms;
-    DWORD done = 0;
-    FT_STATUS st = FT_OK;
-    while (done < BytesToRead && !plat_stop_requested()) {
-        DWORD slice = READ_SLICE_MS;
-        if (l->read_ms) {
-            ULONGLONG now = GetTickCount64();
-            if (now >= deadline)
-                break; // timed out: a short read
-            if (deadline - now < slice)
-                slice = (DWORD)(deadline - now);
-        }
-        if (slice != l->slice_ms) {
-            st = l->ops->set_timeouts(l, slice, l->write_ms);
-            if (st != FT_OK)
-                break;
-            l->slice_ms = slice;
-        }
-        DWORD n = 0;
-        st = l->ops->read(l, buf + done, BytesToRead - done, &n);
-        done += n;
-        if (st != FT_OK)
-            break;
-    }
-    if (lpBytesReturned)
-        *lpBytesReturned = done;
-    return st;
+    return l ? l->ops->read(l, lpBuffer, BytesToRead, lpBytesReturned) : FT_INVALID_HANDLE;
 }
 
 FT_STATUS FT_Write(FT_HANDLE ftHandle, void *lpBuffer, DWORD BytesToWrite, DWORD *lpBytesWritten)

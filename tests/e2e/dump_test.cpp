@@ -170,6 +170,17 @@ const FaultCase kFaultCases[] = {
      },
      "F0 F1 F0 F0",
      3 * P},
+    // The same stray bytes, and the unit falls silent instead of sending the
+    // frame again: a frame shifted to read length 0 is no end frame.
+    {"TwoZerosBeforeAFullFrameThenSilence",
+     3 * P,
+     {"lead,frame=1,hex=0000", "silence,frame=1,sends=1"},
+     nullptr,
+     [](Expect &e, const auto &) { e.progress(P).checkbyte(0xF7, 0, 0xB8, 0, 0).incomplete(P); },
+     "F0 F1",
+     P,
+     "4\x1b",
+     kFrameTimeoutMs},
     {"OneZeroBeforeAPayloadUnder256",
      P + 200,
      {"lead,frame=1,hex=00"},
