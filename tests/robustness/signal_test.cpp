@@ -293,10 +293,11 @@ TEST_P(HeldWrite, TheSignalThatEndsTheToolEndsItAtOnce)
     unit.start();
     kit::Options o = tool(unit.port(), {out.string()});
     o.pipe_size = 4096; // a few hundred progress lines fill it
-    // The menu is read, then nothing for 12 s: time enough, on a loaded
-    // machine too, to fill the pipe and send the signals.
-    o.read_every_ms = 12000;
-    o.watchdog_ms += 12000;
+    // The menu is read, then nothing for 20 s: time enough, on a loaded
+    // machine too, to fill the pipe and send the signals. Once the tool has
+    // ended, the readers stop pausing.
+    o.read_every_ms = 20000;
+    o.watchdog_ms += 20000;
     Child child(o);
     ASSERT_TRUE(child.out().wait_for(kMenu, 1, kWaitMs));
     child.send_keys("4");
