@@ -30,10 +30,17 @@ bool is_space(char c)
 // The next token; an error leaves END with r->error set.
 Token next(Reader *r)
 {
-    while (r->p < r->end && is_space(*r->p)) {
-        if (*r->p == '\n')
-            r->line++;
-        r->p++;
+    for (;;) {
+        while (r->p < r->end && is_space(*r->p)) {
+            if (*r->p == '\n')
+                r->line++;
+            r->p++;
+        }
+        // A comment runs from "//" to the end of its line.
+        if (r->end - r->p < 2 || r->p[0] != '/' || r->p[1] != '/')
+            break;
+        const char *eol = (const char *)memchr(r->p, '\n', (size_t)(r->end - r->p));
+        r->p = eol ? eol : r->end;
     }
     Token t{END, std::string(), r->line};
     if (r->p == r->end)
@@ -208,6 +215,13 @@ bool emit_header(Emit *e, const std::vector<Pair> &pairs, unsigned long line)
     return end(e, "header", line);
 }
 
+// A fingerprint as some tools write it, "0x318178bf": the hex digits alone.
+const char *without_0x(const std::string &value)
+{
+    const char *v = value.c_str();
+    return v[0] == '0' && (v[1] == 'x' || v[1] == 'X') ? v + 2 : v;
+}
+
 bool emit_game(Emit *e, const std::string &name, const std::vector<Rom> &roms, unsigned long line)
 {
     // A game without a name goes by its first rom's, as in XML.
@@ -223,7 +237,8 @@ bool emit_game(Emit *e, const std::string &name, const std::vector<Rom> &roms, u
             for (const char *w : WANTED)
                 if (p.key == w) {
                     attrs.push_back(w);
-                    attrs.push_back(p.value.c_str());
+                    bool fingerprint = p.key != "name" && p.key != "size";
+                    attrs.push_back(fingerprint ? without_0x(p.value) : p.value.c_str());
                 }
             if (p.key == "flags" || p.key == "status") {
                 attrs.push_back("status");

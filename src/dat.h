@@ -14,7 +14,14 @@
 #include <cstddef>
 #include <cstdint>
 
-// Reads a DAT file and adds its entries to those loaded before. Returns 0; or
+// Reads a DAT file, or every DAT in a folder and its subfolders (.dat,
+// .xml, .zip and .gz, in the byte order of their paths, read on threads;
+// links to folders are not followed), and adds their entries to those loaded
+// before. A folder's file that cannot be read is told and left out, its
+// other files counted in one line; a folder is refused (2) only where no
+// DAT in it can be read.
+//
+// For a file: reads it and adds its entries to those loaded before. Returns 0; or
 // 2 after "trawler: FILE: what is wrong" on standard error (with the line
 // where one is known), adding nothing. Entries that lack a size or have a
 // fingerprint that is not hex of the right length are skipped, and their
@@ -25,6 +32,10 @@ int dat_load(const char *path);
 int dat_load_memory(const char *name, const char *data, size_t len);
 // Forgets every DAT loaded.
 void dat_reset(void);
+// A DAT file named alone whose text holds at least this many bytes (4 MiB
+// unless set) is read in pieces on as many threads as there are cores;
+// tests set a small size so that every text is.
+void dat_set_pieces_from(size_t bytes);
 
 // How many DATs, games (those with at least one entry) and entries are loaded.
 size_t dat_count(void);

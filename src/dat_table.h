@@ -1,6 +1,6 @@
 // The loaded DATs as one table: every entry, the games they belong to, each
-// DAT's header, and every name in one block. dat.cpp fills it; the verdicts
-// (dat_verdict.cpp) read it.
+// DAT's header, and every name in one block. dat.cpp fills it from tables
+// read on their own (dat_read.cpp); the verdicts (dat_verdict.cpp) read it.
 #pragma once
 
 #include <cstddef>
@@ -23,12 +23,14 @@ struct DatEntry {
 };
 
 struct DatGame {
-    size_t name; // offset in the arena
-    unsigned data_files;
+    size_t name;         // offset in the arena
+    unsigned data_files; // its files that can verify: entries that are not sheets
+    uint32_t dat;        // index in dats
 };
 
 struct DatSource {
-    size_t name, version; // offsets in the arena
+    size_t name, version; // offsets in the arena: the header's ("" where absent)
+    size_t label;         // how a verdict names it: "NAME, version V", or its file's name
 };
 
 struct DatTable {
@@ -36,11 +38,17 @@ struct DatTable {
     std::vector<DatEntry> entries;
     std::vector<DatGame> games;
     std::vector<DatSource> dats;
-    size_t games_with_entries;
+    size_t games_with_entries = 0;
 };
 
 // Everything loaded so far.
 extern DatTable dat_table;
+
+// Adds a table read on its own to the end of another: its names move to the
+// end of the arena, its games and DATs to the ends of theirs (a game's DAT
+// index counts from the first DAT it adds, or from the next to come where
+// it adds none). from is left empty or in pieces.
+void dat_table_append(DatTable &to, DatTable &from);
 
 // A name kept in the table's arena.
 inline const char *dat_text_at(size_t offset)

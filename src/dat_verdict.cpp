@@ -37,18 +37,24 @@ std::string identity(const DatEntry &e)
 }
 
 // An entry as a verdict names it: its game, and the file where the game has
-// more than one data file or the file is the sheet.
+// more than one data file or the file is the sheet; where several DATs are
+// loaded, the DAT it comes from.
 std::string named(const DatEntry &e)
 {
     const DatGame &g = dat_table.games[e.game];
     std::string s = dat_text_at(g.name);
-    if (!e.sheet && g.data_files <= 1)
-        return s;
-    s += ": ";
-    s += dat_text_at(e.file);
-    s += e.sheet ? " (its sheet; " : " (one of ";
-    s += std::to_string(g.data_files);
-    s += g.data_files == 1 ? " data file)" : " data files)";
+    if (e.sheet || g.data_files > 1) {
+        s += ": ";
+        s += dat_text_at(e.file);
+        s += e.sheet ? " (its sheet; " : " (one of ";
+        s += std::to_string(g.data_files);
+        s += g.data_files == 1 ? " data file)" : " data files)";
+    }
+    if (dat_table.dats.size() > 1) {
+        s += " (in ";
+        s += dat_text_at(dat_table.dats[g.dat].label);
+        s += ")";
+    }
     return s;
 }
 

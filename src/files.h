@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 // fopen for a UTF-8 path: on Windows through the wide interfaces, so that
 // any name a user can type opens, and a long path as well.
@@ -25,6 +27,19 @@ bool file_is_terminal(FILE *f);
 // folder and its folder exists and may be written to, else the error number
 // that says why not.
 int file_folder_writable(const char *path);
+
+// Whether path names a folder (or a link to one).
+bool file_is_folder(const char *path);
+// One file found under a folder, or one that could not be looked at.
+struct FolderItem {
+    std::string path;  // the folder's path, a separator, the names below it
+    std::string error; // why it cannot be read or listed; "" for a file to read
+};
+// Every file in a folder and its subfolders, in no particular order: regular
+// files and links to them; links to folders are not followed. A folder that
+// cannot be listed and a file that cannot be looked at (a link to nothing, a
+// pipe) are items with an error. In posix/folders.cpp and windows/folders.cpp.
+void folder_list(const char *path, std::vector<FolderItem> *items);
 
 // An image read from start to end in large pieces, to fingerprint it. The
 // three functions live in a file of their own (posix/image_read.cpp,

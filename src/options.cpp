@@ -36,8 +36,12 @@ static const char HELP_TEXT[] =
     "                  and whether another program holds it; opens none\n"
     "  --dat DAT       check each whole dump against DAT, a list of known discs\n"
     "                  as a disc-preservation project publishes it: logiqx XML\n"
-    "                  or clrmamepro text, plain, .gz or in a .zip; may be given\n"
-    "                  more than once; read before the adapter is opened\n"
+    "                  or clrmamepro text, plain, .gz or in a .zip; or a folder\n"
+    "                  of them (every .dat, .xml, .zip and .gz in it and its\n"
+    "                  subfolders); may be given more than once; read before the\n"
+    "                  adapter is opened. A known bad dump is an entry marked\n"
+    "                  baddump (its own status, or its game's) or whose game or\n"
+    "                  file name holds the flag [b], [b1], [b2]... or [b ...]\n"
     "  --verify IMAGE...\n"
     "                  fingerprint images already on disk and check each against\n"
     "                  the DATs, without the adapter; the images are the\n"
@@ -74,7 +78,8 @@ static const char HELP_TEXT[] =
     "\n"
     "Environment:\n"
     "  TRAWLER_PORT  a PORT as --port takes it, for when --port is not given\n"
-    "  TRAWLER_DAT   one more DAT, read before those given with --dat\n";
+    "  TRAWLER_DAT   one more DAT or folder of DATs, read before those given\n"
+    "                with --dat\n";
 
 // What an option does with its value (null for an option without one):
 // OPTIONS_GO_ON, or the status the program ends with at once.

@@ -116,6 +116,24 @@ const Text TEXTS[] = {
      "trawler: test.dat: line 8: a block that does not end: a \")\" is missing\n"},
     {"a parenthesis too many", CM_HEADER + "game ( " + CM_ABC + " ) ) )\n",
      "trawler: test.dat: line 6: a \")\" without its \"(\"\n"},
+    {"comment lines between blocks and inside them",
+     "// written by a tool\n" + CM_HEADER +
+         "// the discs\ngame (\n\t// the first\n\tname "
+         "\"Sample Disc\"\n\t" +
+         CM_ABC + " )\n)\n// the end, without a line break",
+     "verified: Sample Disc", 1},
+    {"two slashes inside a quoted value are kept",
+     "game ( name \"Disc // One\" " + CM_ABC + " ) )\n", "verified: Disc // One", 1},
+    {"0x and 0X before the fingerprints",
+     "game ( name \"Hex Disc\" rom ( name h.iso size 3 crc 0x" + std::string(ABC_CRC) + " md5 0X" +
+         ABC_MD5 + " sha1 0x" + ABC_SHA1 + " ) )\n",
+     "verified: Hex Disc", 1},
+    {"0x before a size is not read",
+     "game ( name \"Hex Disc\" rom ( name h.iso size 0x3 crc " + std::string(ABC_CRC) + " ) )\n",
+     "trawler: test.dat: line 2: no usable entry: every rom lacks a size or has a fingerprint "
+     "that is not hex of the right length\n"},
+    {"a comment does not end a quoted value", CM_HEADER + "game (\n\tname \"Sample // Disc\n)\n",
+     "trawler: test.dat: line 7: a quoted value that does not end on its line\n"},
     {"only disks",
      "game ( name \"Hard Disk\" disk ( name hd sha1 " + std::string(ABC_SHA1) + " ) )\n",
      "trawler: test.dat: line 2: no game or machine with a rom in it\n"},
@@ -400,6 +418,15 @@ const Published PUBLISHED[] = {
      DAT_VERIFIED,
      "verified: Xeno Crisis (Japan) (En,Ja,Fr,De,Es,It,Nl,Pt) (Unl): Xeno Crisis (Japan) "
      "(En,Ja,Fr,De,Es,It,Nl,Pt) (Unl) (Track 19).bin (one of 21 data files)"},
+    {"jaguar-cd-0x-comments.dat", "Atari - Jaguar CD", 2, 2, BALDIES, DAT_VERIFIED,
+     "verified: Baldies (USA) (Rev 1)"},
+    {"mame-robotbwl.xml", "", 1, 13,
+     dat_image_from_hex(512, "a5f7acb9", nullptr, "556dd34d0fa50415b128477e208e96bf0c050c2c"),
+     DAT_VERIFIED, "verified: robotbwl: 4010.4c (one of 13 data files)"},
+    {"tosec-style-bad-dumps.dat", "Test Maker 7800 - Games", 4, 5, abc(), DAT_BAD_DUMP,
+     "matches a known bad dump: Sample Game (1988)(Maker)(NTSC)[b]"},
+    {"game-status-baddump.xml", "Test Discs - status on the game", 2, 3, abc(), DAT_BAD_DUMP,
+     "matches a known bad dump: Bad Disc (Europe)"},
     {"snes_vkun.dat", "snes_vkun", 1, 4,
      dat_image_from_hex(4457040, "f7129daf", nullptr, "a1c4d2ccd7e2c6e14af86c5b925a27284248cd7a"),
      DAT_VERIFIED, "verified: angelvf\\angelvf: angelvf (Track 30).bin (one of 4 data files)"},
@@ -426,5 +453,57 @@ INSTANTIATE_TEST_SUITE_P(Dats, DatPublished, testing::ValuesIn(PUBLISHED),
                          [](const testing::TestParamInfo<Published> &i) {
                              return name_for_test(i.param.file);
                          });
+
+// The published forms this reader does not read, refused by their names.
+TEST_F(Dats, PublishedFormsNotReadAreRefusedByName)
+{
+    const struct {
+        const char *file, *form;
+    } cases[] = {
+        {"mame-advision.xml", "a software list"},
+        {"romcenter.dat", "a RomCenter file"},
+    };
+    for (const auto &c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(dat_load(fixture(c.file).c_str()), 2);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "trawler: " + fixture(c.file) + ": " + c.form +
+                      ": trawler reads logiqx XML and clrmamepro DATs\n");
+        EXPECT_EQ(dat_count(), 0u);
+    }
+}
+
+// The known bad dumps of the fixtures, each by its own mark, and the good
+// files beside them.
+TEST_F(Dats, PublishedBadDumpsByEachMark)
+{
+    ASSERT_EQ(dat_load(fixture("tosec-style-bad-dumps.dat").c_str()), 0);
+    ASSERT_EQ(dat_load(fixture("game-status-baddump.xml").c_str()), 0);
+    const struct {
+        DatImage image;
+        int verdict;
+        const char *text;
+    } cases[] = {
+        {dat_image_from_hex(4, "ed82cd11", nullptr, "81fe8bfe87576c3ecb22426f8e57847382917acf"),
+         DAT_VERIFIED,
+         "verified: Mixed Disc (Japan) (in Test Discs - status on the game, version 2026-12-13)"},
+        {dat_image_from_hex(3, "eb8eba67", nullptr, "66b27417d37e024c46526c2f6d358a754fc552f3"),
+         DAT_BAD_DUMP,
+         "matches a known bad dump: Mixed Disc (Japan): Mixed Disc (Japan).cue (its sheet; 1 data "
+         "file) (in Test Discs - status on the game, version 2026-12-13)"},
+        {dat_image_from_hex(1, "e8b7be43", nullptr, "86f7e437faa5a7fce15d1ddcb9eaeaea377667b8"),
+         DAT_BAD_DUMP,
+         "matches a known bad dump: Other Game (1989)(Maker)(PAL)[b corrupt file] (in Test Maker "
+         "7800 - Games, version 2026-12-13)"},
+        {dat_image_from_hex(5, "8587d865", nullptr, "03de6c570bfe24bfc328ccd7ca46b76eadaf4334"),
+         DAT_VERIFIED,
+         "verified: Other Game (1989)(Maker)(PAL)[bios] (in Test Maker 7800 - Games, version "
+         "2026-12-13)"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(dat_check(&c.image), c.verdict) << c.text;
+        EXPECT_STREQ(dat_verdict_text(), c.text);
+    }
+}
 
 } // namespace

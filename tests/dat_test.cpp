@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -238,7 +239,7 @@ const Case CASES[] = {
      0,
      "",
      DAT_VERIFIED,
-     "verified: Sample Disc",
+     "verified: Sample Disc (in test.dat)",
      2},
     {"one same-size entry",
      {bare(game("Revision 1", rom3("r1.iso", OTHER_SHA1)))},
@@ -263,7 +264,8 @@ const Case CASES[] = {
      0,
      "",
      DAT_SAME_SIZE,
-     "no match; same size as A, B and C, but the fingerprints differ",
+     "no match; same size as A (in test.dat), B (in test.dat) and C (in test.dat), but the "
+     "fingerprints differ",
      6},
     {"two files of one set share a name, not their fingerprints",
      {bare(game("Set Disc",
@@ -284,6 +286,96 @@ const Case CASES[] = {
      DAT_SAME_SIZE,
      "no match; 5 entries have this size",
      5},
+    // A known bad dump, however the DAT marks it.
+    {"status on the game applies to its roms",
+     bare(game("Bad Disc", rom3("b.iso", ABC_SHA1), "game", " status=\"baddump\"")), 0, "",
+     DAT_BAD_DUMP, "matches a known bad dump: Bad Disc", 1},
+    {"a rom's own status wins over its game's",
+     bare(game("Mixed Disc", rom3("m.iso", ABC_SHA1, " status=\"good\""), "game",
+               " status=\"baddump\"")),
+     0, "", DAT_VERIFIED, "verified: Mixed Disc", 1},
+    {"nodump on the game leaves its roms out",
+     bare(game("Undumped", rom3("u.iso", ABC_SHA1), "game", " status=\"nodump\"") +
+          game("Bigger Disc", BIGGER_ROM)),
+     0, "", DAT_NO_MATCH, "no match in 1 game", 1},
+    {"the bad-dump flag in the game's name",
+     bare(game("Some Game (1988)(Maker)(NTSC)[b]",
+               rom3("Some Game (1988)(Maker)(NTSC).a78", ABC_SHA1))),
+     0, "", DAT_BAD_DUMP, "matches a known bad dump: Some Game (1988)(Maker)(NTSC)[b]", 1},
+    {"a numbered bad-dump flag in the rom's name",
+     bare(game("Some Game (1988)(Maker)", rom3("Some Game (1988)(Maker)[a][b12].a78", ABC_SHA1))),
+     0, "", DAT_BAD_DUMP, "matches a known bad dump: Some Game (1988)(Maker)", 1},
+    {"a bad-dump flag with more words",
+     bare(game("Other Game (1989)(Maker)[b1 corrupt file]", rom3("o.a78", ABC_SHA1))), 0, "",
+     DAT_BAD_DUMP, "matches a known bad dump: Other Game (1989)(Maker)[b1 corrupt file]", 1},
+    {"brackets that are not the bad-dump flag",
+     bare(game("Disc [bios] [a] [!] (b) [hb] [b", rom3("x[b.a78", ABC_SHA1))), 0, "", DAT_VERIFIED,
+     "verified: Disc [bios] [a] [!] (b) [hb] [b", 1},
+    {"a good entry wins over one flagged by its name",
+     bare(game("Some Game[b]", rom3("s.a78", ABC_SHA1)) +
+          game("Some Game", rom3("s.a78", ABC_SHA1))),
+     0, "", DAT_VERIFIED, "verified: Some Game", 2},
+    // A set counts the files that can verify: not its sheet, not a nodump.
+    {"a set's nodump files are not counted",
+     bare(game("Arcade", rom3("a.bin", ABC_SHA1) + rom3("b.bin", OTHER_SHA1) +
+                             rom("c.bin", "size=\"32\" status=\"nodump\""))),
+     0, "", DAT_VERIFIED, "verified: Arcade: a.bin (one of 2 data files)", 2},
+    {"a set with one file that can verify is named without it",
+     bare(game("Arcade", rom3("a.bin", ABC_SHA1) + rom("c.bin", "size=\"32\" status=\"nodump\"") +
+                             rom3("a.cue", OTHER_SHA1))),
+     0, "", DAT_VERIFIED, "verified: Arcade", 2},
+    // Several DATs: each entry named with its own.
+    {"several DATs, each entry named with its DAT",
+     {datafile(game("Disc A", ABC_ROM), Header{"First", "1"}),
+      datafile(game("Disc B", ABC_ROM), Header{"Second", ""}), bare(game("Disc C", BIGGER_ROM))},
+     0,
+     "",
+     DAT_VERIFIED,
+     "verified: Disc A (in First, version 1); Disc B (in Second)",
+     3},
+    {"several DATs, the size named with the DAT's file name",
+     {datafile(game("Disc A", BIGGER_ROM), Header{"First", "1"}),
+      bare(game("Disc C", SAME_SIZE_ROM))},
+     0,
+     "",
+     DAT_SAME_SIZE,
+     "no match; same size as Disc C (in test.dat), but the fingerprints differ",
+     2},
+    // Where a cut into pieces falls inside a game, a comment or a broken
+    // part, the text is read whole: the same entries and the same error.
+    {"malformed XML in a later game",
+     datafile(game("Good Disc", ABC_ROM) + game("Other Disc", BIGGER_ROM) +
+              "  <game name=\"Broken\">\n" + ABC_ROM + "  </gmae>\n"),
+     2, "trawler: test\\.dat: line 17: mismatched tag\n", 0, "", 0},
+    {"games inside a comment",
+     datafile(game("Disc A", BIGGER_ROM) + "  <!--\n" + game("Old Disc", ABC_ROM) +
+              game("Older Disc", ABC_ROM) + "  -->\n" + game("Disc B", ABC_ROM)),
+     0, "", DAT_VERIFIED, "verified: Disc B", 2},
+    {"a game inside a text block",
+     "clrmamepro ( name x )\ngame ( name \"Disc A\" rom ( name a size 4 crc 00000000 )\n"
+     "game ( name \"Nested\" )\n)\ngame ( name \"Disc B\" rom ( name b size 3 crc " +
+         std::string(ABC_CRC) + " ) )\n",
+     0, "", DAT_VERIFIED, "verified: Disc B", 2},
+    // Forms that are not read are refused by their names.
+    {"a MAME software list",
+     "<?xml version=\"1.0\"?>\n<softwarelist name=\"x\" description=\"X\">\n  <software "
+     "name=\"a\">\n    <part name=\"cart\" interface=\"x_cart\">\n      <dataarea name=\"rom\" "
+     "size=\"3\">\n" +
+         rom("a.bin", "size=\"3\" crc=\"352441c2\"") +
+         "      </dataarea>\n    </part>\n  </software>\n</softwarelist>\n",
+     2, "trawler: test\\.dat: a software list: trawler reads logiqx XML and clrmamepro DATs\n", 0,
+     "", 0},
+    {"a RomCenter file",
+     "[CREDITS]\r\nauthor=x\r\n[DAT]\r\nversion=2.50\r\n[GAMES]\r\n\xac"
+     "Disc\xac"
+     "Disc\xac"
+     "Disc\xac"
+     "Disc\xac"
+     "disc.iso\xac"
+     "352441c2\xac"
+     "3\xac\xac\xac\r\n",
+     2, "trawler: test\\.dat: a RomCenter file: trawler reads logiqx XML and clrmamepro DATs\n", 0,
+     "", 0},
 };
 
 class DatCase : public testing::TestWithParam<Case> {
@@ -291,9 +383,8 @@ protected:
     void TearDown() override { dat_reset(); }
 };
 
-TEST_P(DatCase, LoadsAndJudgesTheImage)
+void loads_and_judges(const Case &c)
 {
-    const Case &c = GetParam();
     testing::internal::CaptureStderr();
     int loaded = 0;
     for (const std::string &dat : c.dats)
@@ -311,6 +402,20 @@ TEST_P(DatCase, LoadsAndJudgesTheImage)
     DatImage image = abc();
     EXPECT_EQ(dat_check(&image), c.verdict);
     EXPECT_EQ(std::string(dat_verdict_text()), c.text);
+}
+
+TEST_P(DatCase, LoadsAndJudgesTheImage)
+{
+    loads_and_judges(GetParam());
+}
+
+// Every text cut into pieces read on threads, as a large DAT is: the same
+// entries, verdicts and errors.
+TEST_P(DatCase, LoadsInPiecesTheSame)
+{
+    dat_set_pieces_from(1);
+    loads_and_judges(GetParam());
+    dat_set_pieces_from(4 << 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dats, DatCase, testing::ValuesIn(CASES),
@@ -405,7 +510,7 @@ TEST(DatNames, EveryC1ControlBecomesASpaceAndItsNeighboursStay)
 TEST(DatSets, EachFileOfASetVerifiesAsItselfAndTwoDatsNameAFileOnce)
 {
     auto file = [](const std::string &name, const std::string &fingerprint) {
-        return "    <rom name=\"" + name + "\" size=\"3\" " + fingerprint + "/>\n";
+        return rom(name, "size=\"3\" " + fingerprint);
     };
     const std::string cue = file("Disc.cue", std::string("sha1=\"") + OTHER_SHA1 + "\"");
     const std::string track1 = file("Disc (Track 1).bin", std::string("sha1=\"") + ABC_SHA1 + "\"");
@@ -447,16 +552,18 @@ TEST(DatSets, EachFileOfASetVerifiesAsItselfAndTwoDatsNameAFileOnce)
          DAT_SAME_SIZE,
          "no match; same size as Disc: Disc (Track 2).bin (one of 2 data files) and Disc: Disc "
          "(Track 3).bin (one of 2 data files), but the fingerprints differ"},
-        {"the same file in two DATs",
-         {datafile(game("Disc", cue + track1)), datafile(game("Disc", cue + track1))},
+        {"the same file in two DATs, named with the first",
+         {datafile(game("Disc", cue + track1)),
+          datafile(game("Disc", cue + track1), Header{"Later", "2"})},
          abc(),
          DAT_VERIFIED,
-         "verified: Disc"},
+         "verified: Disc (in Test & Co, version 2026-12-12)"},
         {"the same file under two names in two DATs",
          {datafile(game("Disc", track1)), datafile(game("Disc (Europe)", track1))},
          abc(),
          DAT_VERIFIED,
-         "verified: Disc; Disc (Europe)"},
+         "verified: Disc (in Test & Co, version 2026-12-12); Disc (Europe) (in Test & Co, "
+         "version 2026-12-12)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -506,7 +613,7 @@ TEST_F(DatFiles, SeveralDatsAddUpAndKeepTheirHeaders)
     EXPECT_STREQ(dat_version(1), "");
     DatImage image = abc();
     EXPECT_EQ(dat_check(&image), DAT_VERIFIED);
-    EXPECT_STREQ(dat_verdict_text(), "verified: Sample Disc");
+    EXPECT_STREQ(dat_verdict_text(), "verified: Sample Disc (in Second)");
     image.size = 5;
     EXPECT_EQ(dat_check(&image), DAT_NO_MATCH);
     EXPECT_STREQ(dat_verdict_text(), "no match in 2 games");
@@ -590,11 +697,7 @@ TEST_F(DatFiles, AnUnreadableDatSaysWhy)
         const char *why;
     } cases[] = {
         {dir + "/missing.dat", "No such file or directory"},
-#ifdef _WIN32
-        {dir, "Permission denied"}, // the C runtime's words for opening a folder
-#else
-        {dir, "Is a directory"},
-#endif
+        // (A folder is read as a folder of DATs: DatFiles.AFolder...)
     };
     for (const auto &c : cases) {
         testing::internal::CaptureStderr();
@@ -603,6 +706,85 @@ TEST_F(DatFiles, AnUnreadableDatSaysWhy)
                   "trawler: " + c.path + ": cannot read: " + c.why + "\n");
     }
     EXPECT_EQ(dat_count(), 0u);
+}
+
+// A folder of DATs as users keep them: every form, nested, with a DAT that
+// is broken and files that are not DATs.
+TEST_F(DatFiles, AFolderIsReadWholeInTheByteOrderOfItsPaths)
+{
+#ifdef _WIN32
+    const std::string sep = "\\";
+#else
+    const std::string sep = "/";
+#endif
+    std::filesystem::create_directories(dir + "/sub/deeper");
+    write("b.dat", datafile(game("Disc B", ABC_ROM), Header{"B DAT", ""}));
+    write("a.xml", "clrmamepro ( name \"A DAT\" version 1 )\ngame ( name \"Disc A\" rom ( name a "
+                   "size 3 crc " +
+                       std::string(ABC_CRC) + " ) )\n");
+    write("Z.DAT", datafile(game("Disc Z", ABC_ROM), Header{"Z DAT", ""}));
+    write("sub/c.zip", zip({{"c.dat", datafile(game("Disc C", ABC_ROM), Header{"C DAT", ""})}}));
+    write("sub/deeper/d.dat.gz", gzip(bare(game("Disc D", ABC_ROM))));
+    write("broken.dat", "<datafile>\n<game name=\"x\">\n</datafile>\n");
+    write("readme.txt", "not a DAT");
+    write("sub/notes.nfo", "not a DAT either");
+    std::string err_links;
+#ifndef _WIN32
+    // A link to a folder is not followed (Disc C would be read twice); a
+    // link to nothing is told and left out.
+    std::filesystem::create_directory_symlink(dir + "/sub", dir + "/link-to-sub");
+    std::filesystem::create_symlink(dir + "/missing.dat", dir + "/dangling.dat");
+    err_links = "trawler: " + dir +
+                "/dangling.dat: cannot read: No such file or directory; left "
+                "out\n";
+#endif
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dat_load(dir.c_str()), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "trawler: " + dir + sep + "broken.dat: line 3: mismatched tag; left out\n" +
+                       err_links + "trawler: " + dir +
+                       ": 2 files left out: not .dat, .xml, .zip or .gz\n");
+    EXPECT_EQ(dat_count(), 5u);
+    DatImage image = abc();
+    EXPECT_EQ(dat_check(&image), DAT_VERIFIED);
+    EXPECT_STREQ(dat_verdict_text(),
+                 "verified: Disc Z (in Z DAT); Disc A (in A DAT, version 1); Disc B (in B DAT); "
+                 "Disc C (in C DAT); Disc D (in d.dat.gz)");
+}
+
+TEST_F(DatFiles, AFolderWithoutADatIsAnError)
+{
+    std::filesystem::create_directories(dir + "/empty");
+    write("empty/readme.txt", "not a DAT");
+    std::filesystem::create_directories(dir + "/only-broken");
+    write("only-broken/broken.xml", "<datafile>\n</datafile>\n");
+    const struct {
+        std::string folder, err;
+    } cases[] = {
+        {dir + "/empty", "trawler: " + dir +
+                             "/empty: 1 file left out: not .dat, .xml, .zip or "
+                             ".gz\ntrawler: " +
+                             dir +
+                             "/empty: no DAT in this folder or its subfolders (.dat, .xml, .zip "
+                             "or .gz)\n"},
+        {dir + "/only-broken",
+         "trawler: " + dir + "/only-broken" +
+#ifdef _WIN32
+             "\\" +
+#else
+             "/" +
+#endif
+             "broken.xml: line 2: no game or machine with a rom in it; left out\ntrawler: " + dir +
+             "/only-broken: no DAT in this folder could be read\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.folder);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(dat_load(c.folder.c_str()), 2);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(dat_count(), 0u);
+    }
 }
 
 } // namespace

@@ -23,12 +23,11 @@ typedef IStream *(WINAPI *SHCreateMemStreamFn)(const BYTE *, UINT);
 CreateXmlReaderFn create_reader;
 SHCreateMemStreamFn create_stream;
 
-// Loads both functions once; true when both are there.
+// Loads both functions once, whichever thread asks first (DATs in a folder
+// are read on several); true when both are there.
 bool load_functions(void)
 {
-    static bool tried;
-    if (!tried) {
-        tried = true;
+    static const bool loaded = [] {
         HMODULE xmllite = LoadLibraryW(L"xmllite.dll");
         if (xmllite)
             create_reader =
@@ -37,8 +36,9 @@ bool load_functions(void)
         if (shlwapi)
             create_stream =
                 (SHCreateMemStreamFn)(void (*)(void))GetProcAddress(shlwapi, "SHCreateMemStream");
-    }
-    return create_reader && create_stream;
+        return create_reader && create_stream;
+    }();
+    return loaded;
 }
 
 // Appends the UTF-8 copy of s[0..n) and a null to block, where the copy

@@ -207,6 +207,36 @@ TEST(DumpWithDat, AnIncompleteDumpGetsNoVerdict)
     EXPECT_EQ(log.find("verdict:"), std::string::npos) << log;
 }
 
+// With a folder of DATs, the DAT line and the record name the DAT of the
+// entry, and the record lists every DAT.
+TEST(DumpWithDat, AFolderOfDatsNamesTheDatOfTheEntry)
+{
+    TempDir dir;
+    const std::string out = dir / "dump.iso", dats = dir / "dats";
+    const auto img = sample(P + 3, 5);
+    std::filesystem::create_directories(dats);
+    write_text(
+        dats + "/a-other.dat",
+        kit::dat::datafile(kit::dat::game("Other Disc", kit::dat::rom("o.iso", "size=\"9\" "
+                                                                               "crc=\"00000000\"")),
+                           kit::dat::Header{"Other", "1", false}));
+    write_text(dats + "/sample.dat", dat_of("Sample Disc", img.size(), sha1_hex(img)));
+    rs::MemoryImage image(img);
+    Unit unit;
+    unit.options.image = &image;
+    unit.start();
+    Finished r = run_tool(unit, {"--dat", dats, out}, "4\x1b");
+    unit.stop();
+    const std::string verdict = "verified: Sample Disc (in Hand-made, version 7)";
+    EXPECT_TRUE(r.exited(0)) << r.err;
+    EXPECT_NE(r.out.find(">> DAT: " + verdict + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(
+        read_text(out + ".log")
+            .find("dat: Other, version 1\ndat: Hand-made, version 7\nverdict: " + verdict + "\n\n"),
+        std::string::npos)
+        << read_text(out + ".log");
+}
+
 TEST(DumpWithDat, ABadDatStopsTheToolBeforeThePortIsOpened)
 {
     TempDir dir;
@@ -376,19 +406,19 @@ TEST(Verify, EveryDatGivenIsUsed)
     } cases[] = {
         {nullptr,
          {"--dat", first, "--dat", second, "--verify", a_path},
-         fingerprints_of(a) + ">> DAT: verified: First Disc\n"},
+         fingerprints_of(a) + ">> DAT: verified: First Disc (in Hand-made, version 7)\n"},
         {nullptr,
          {"--dat", first, "--dat", second, "--verify", b_path},
-         fingerprints_of(b) + ">> DAT: verified: Second Disc\n"},
+         fingerprints_of(b) + ">> DAT: verified: Second Disc (in Hand-made, version 7)\n"},
         {nullptr,
          {"--dat", first, "--verify", c_path, "--dat", second, "--dat", third},
-         fingerprints_of(c) + ">> DAT: verified: Third Disc\n"},
+         fingerprints_of(c) + ">> DAT: verified: Third Disc (in Hand-made, version 7)\n"},
         {first.c_str(),
          {"--dat", second, "--verify", a_path},
-         fingerprints_of(a) + ">> DAT: verified: First Disc\n"},
+         fingerprints_of(a) + ">> DAT: verified: First Disc (in Hand-made, version 7)\n"},
         {first.c_str(),
          {"--dat", second, "--verify", b_path},
-         fingerprints_of(b) + ">> DAT: verified: Second Disc\n"},
+         fingerprints_of(b) + ">> DAT: verified: Second Disc (in Hand-made, version 7)\n"},
     };
     for (const auto &k : cases) {
         std::string cmd = k.env ? std::string("TRAWLER_DAT=") + k.env + " trawler" : "trawler";
@@ -402,6 +432,66 @@ TEST(Verify, EveryDatGivenIsUsed)
         EXPECT_TRUE(r.exited(0)) << r.err;
         EXPECT_EQ(r.out, k.out);
         EXPECT_EQ(r.err, "");
+    }
+}
+
+// A folder of DATs, as ROM managers keep them, given with --dat or in
+// TRAWLER_DAT: every DAT in it and its subfolders; one that cannot be read
+// and the files that are not DATs are told, and the rest is used.
+TEST(Verify, AFolderOfDatsIsReadWhole)
+{
+    TempDir dir;
+    const std::string a_path = dir / "a.img", b_path = dir / "b.img", dats = dir / "dats",
+                      empty = dir / "empty";
+    const auto a = sample(5000, 1), b = sample(7000, 2);
+    write_file(a_path, a);
+    write_file(b_path, b);
+    std::filesystem::create_directories(dats + "/more");
+    std::filesystem::create_directories(empty);
+    write_text(dats + "/first.dat", dat_of("First Disc", a.size(), sha1_hex(a)));
+    write_text(dats + "/more/second.dat.gz",
+               kit::dat::gzip(dat_of("Second Disc", b.size(), sha1_hex(b))));
+    write_text(dats + "/broken.dat", "<datafile>\n</datafile>\n");
+    write_text(dats + "/readme.txt", "not a DAT");
+    const std::string told = "trawler: " + dats +
+                             "/broken.dat: line 2: no game or machine with a rom in it; left "
+                             "out\ntrawler: " +
+                             dats + ": 1 file left out: not .dat, .xml, .zip or .gz\n";
+    struct {
+        const char *env; // TRAWLER_DAT
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {nullptr,
+         {"--dat", dats, "--verify", a_path},
+         0,
+         fingerprints_of(a) + ">> DAT: verified: First Disc (in Hand-made, version 7)\n",
+         told},
+        {dats.c_str(),
+         {"--verify", b_path},
+         0,
+         fingerprints_of(b) + ">> DAT: verified: Second Disc (in Hand-made, version 7)\n",
+         told},
+        {nullptr,
+         {"--dat", empty, "--verify", a_path},
+         2,
+         "",
+         "trawler: " + empty +
+             ": no DAT in this folder or its subfolders (.dat, .xml, .zip or .gz)\n"},
+    };
+    for (const auto &k : cases) {
+        std::string cmd = k.env ? std::string("TRAWLER_DAT=") + k.env + " trawler" : "trawler";
+        for (const auto &arg : k.args)
+            cmd += " " + arg;
+        SCOPED_TRACE(cmd);
+        if (k.env)
+            setenv("TRAWLER_DAT", k.env, 1);
+        Finished r = run(k.args);
+        unsetenv("TRAWLER_DAT");
+        EXPECT_TRUE(r.exited(k.status)) << r.err;
+        EXPECT_EQ(r.out, k.out);
+        EXPECT_EQ(r.err, k.err);
     }
 }
 

@@ -22,10 +22,11 @@ std::string rom3(const std::string &name, const std::string &sha1, const std::st
     return rom(name, "size=\"3\" sha1=\"" + sha1 + "\"" + more);
 }
 
-std::string game(const std::string &name, const std::string &roms, const char *element)
+std::string game(const std::string &name, const std::string &roms, const char *element,
+                 const std::string &attrs)
 {
-    return std::string("  <") + element + " name=\"" + name + "\">\n    <description>" + name +
-           "</description>\n" + roms + "  </" + element + ">\n";
+    return std::string("  <") + element + " name=\"" + name + "\"" + attrs +
+           ">\n    <description>" + name + "</description>\n" + roms + "  </" + element + ">\n";
 }
 
 std::string datafile(const std::string &games, const Header &header)

@@ -20,8 +20,10 @@ extern const char *const OTHER_MD5;
 std::string rom(const std::string &name, const std::string &attrs);
 // A rom of "abc"'s size with that SHA-1, and more attributes after it.
 std::string rom3(const std::string &name, const std::string &sha1, const std::string &more = "");
-// A game (or machine) element with its description and its roms.
-std::string game(const std::string &name, const std::string &roms, const char *element = "game");
+// A game (or machine) element with its description and its roms; attrs are
+// more attributes for it, written as they are (` status="baddump"`).
+std::string game(const std::string &name, const std::string &roms, const char *element = "game",
+                 const std::string &attrs = "");
 
 struct Header {
     std::string name = "Test &amp; Co"; // as XML text; no header where both are empty
