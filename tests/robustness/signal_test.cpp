@@ -297,7 +297,7 @@ TEST_P(HeldWrite, TheSignalThatEndsTheToolEndsItAtOnce)
     // machine too, to fill the pipe and send the signals. Once the tool has
     // ended, the readers stop pausing.
     o.read_every_ms = 20000;
-    o.watchdog_ms += 20000;
+    o.watchdog_ms += 30000; // the pipe may first fill after the 20 s read
     Child child(o);
     ASSERT_TRUE(child.out().wait_for(kMenu, 1, kWaitMs));
     child.send_keys("4");
