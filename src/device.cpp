@@ -20,9 +20,16 @@ static uint32_t read_timeout_ms, write_timeout_ms;
 
 void adapter_describe(const AdapterInfo *adapter, char *out, size_t outlen)
 {
-    char held[80] = "free";
-    if (adapter->held)
-        snprintf(held, sizeof held, "held%s%s", adapter->holder[0] ? " by " : "", adapter->holder);
+    // One this user may not open is listed all the same: hidden, it would
+    // look unplugged, where permission is what is missing.
+    char held[80];
+    snprintf(held, sizeof held, "%s%s%s%s%s", adapter->refused ? "no permission" : "",
+             adapter->refused && adapter->held ? ", " : "",
+             adapter->held      ? "held"
+             : adapter->refused ? ""
+                                : "free",
+             adapter->held && adapter->holder[0] ? " by " : "",
+             adapter->held ? adapter->holder : "");
     // Where the system gives no USB path (Windows), the port is all there is.
     snprintf(out, outlen, "%s%s%s%s%s  %s", adapter->port, adapter->usb_path[0] ? "  USB " : "",
              adapter->usb_path, adapter->com[0] ? "  " : "", adapter->com, held);
@@ -51,6 +58,12 @@ int ulvo_listdevices(void)
         return 0;
     print_adapters(stdout, "", list, n);
     fflush(stdout);
+    // How to get permission, once, for the first that lacks it.
+    for (int i = 0; i < n && i < ADAPTERS_MAX; i++)
+        if (list[i].refused) {
+            adapter_explain_refusal(list[i].port);
+            break;
+        }
     return n;
 }
 

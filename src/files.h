@@ -27,6 +27,10 @@ bool file_is_terminal(FILE *f);
 // folder and its folder exists and may be written to, else the error number
 // that says why not.
 int file_folder_writable(const char *path);
+// Whether the files this process makes will belong to root where the user
+// meant them to be their own: it runs as root through sudo (SUDO_UID names
+// another user). Never on Windows.
+bool file_owner_root_by_sudo(void);
 
 // Whether path names a folder (or a link to one).
 bool file_is_folder(const char *path);

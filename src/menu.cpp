@@ -150,6 +150,11 @@ int trawler_main(int argc, char **argv)
                "cannot be created: %s; a dump will be refused frame by frame until that is "
                "mended",
                strerror(folder_error));
+    if (file_owner_root_by_sudo())
+        report_note("running through sudo: the image and its record will belong to root. To dump "
+                    "as yourself without sudo, install trawler's udev rule (60-trawler.rules) and "
+                    "plug the adapter in again, or join the group that owns the port (see the "
+                    "README)");
     ulvo_opendevice();
 
     const std::string menu = menu_text();

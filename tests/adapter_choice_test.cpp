@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <unistd.h>
 
 using namespace kit::tool;
 using fake_adapter::adapter_info;
@@ -267,6 +268,77 @@ TEST_F(AdapterChoiceTest, PortWithoutValueIsAUsageError)
         EXPECT_NE(err_.find("option needs a value"), std::string::npos) << err_;
         EXPECT_TRUE(fake_adapter::calls.empty());
     }
+}
+
+// An adapter this user may not open is listed, not hidden, and how to get
+// permission is said once on standard error, for the first such adapter.
+TEST_F(AdapterChoiceTest, ListShowsAnAdapterWithoutPermissionAndSaysOnceWhatToDo)
+{
+    fake_adapter::attached = {adapter_info("/dev/ttyUSB0", "1-1"),
+                              adapter_info("/dev/ttyUSB1", "1-2", false, "", "", true),
+                              adapter_info("/dev/ttyUSB2", "1-3", true, "process 77", "", true),
+                              adapter_info("/dev/ttyUSB3", "1-4", true, "", "", true)};
+    std::string out = run({"trawler", "--list"});
+    EXPECT_EQ(out, "/dev/ttyUSB0  USB 1-1  free\n"
+                   "/dev/ttyUSB1  USB 1-2  no permission\n"
+                   "/dev/ttyUSB2  USB 1-3  no permission, held by process 77\n"
+                   "/dev/ttyUSB3  USB 1-4  no permission, held\n");
+    EXPECT_EQ(fake_adapter::explained, std::vector<std::string>{"/dev/ttyUSB1"});
+    EXPECT_EQ(exit_code_, EXIT_DONE);
+    EXPECT_TRUE(fake_adapter::calls.empty());
+
+    fake_adapter::reset();
+    fake_adapter::attached = {FIRST, SECOND};
+    run({"trawler", "--list"});
+    EXPECT_TRUE(fake_adapter::explained.empty());
+}
+
+// Run through sudo, the tool says once, before the adapter is opened, that
+// the image and record will be root's and how to dump without sudo; root on
+// its own (CI, the tests), a list or a usage error hear nothing of it.
+TEST_F(AdapterChoiceTest, ThroughSudoSaysOnceThatTheFilesWillBeRoots)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "sudo's note is for a tool running as root";
+    const std::string note =
+        "trawler: running through sudo: the image and its record will belong to root. To dump as "
+        "yourself without sudo, install trawler's udev rule (60-trawler.rules) and plug the "
+        "adapter in again, or join the group that owns the port (see the README)\n";
+    struct Case {
+        const char *sudo_uid; // null: not set
+        std::vector<std::string> args;
+        bool told;
+    };
+    const Case cases[] = {
+        {"1000", {"trawler", image()}, true},   {nullptr, {"trawler", image()}, false},
+        {"0", {"trawler", image()}, false},     {"", {"trawler", image()}, false},
+        {"1000", {"trawler", "--list"}, false}, {"1000", {"trawler"}, false},
+    };
+    std::optional<std::string> saved;
+    if (const char *env = getenv("SUDO_UID"))
+        saved = env;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.sudo_uid ? c.sudo_uid : "unset") + " " + c.args.back());
+        fake_adapter::reset();
+        fake_platform::reset();
+        fake_adapter::attached = {FIRST};
+        if (c.sudo_uid)
+            setenv("SUDO_UID", c.sudo_uid, 1);
+        else
+            unsetenv("SUDO_UID");
+        run(c.args);
+        size_t at = err_.find(note);
+        EXPECT_EQ(at != std::string::npos, c.told) << err_;
+        if (at != std::string::npos) {
+            EXPECT_EQ(err_.find(note, at + 1), std::string::npos) << "said twice:\n" << err_;
+            // Before the adapter is opened: it is the first thing said.
+            EXPECT_EQ(at, 0u) << err_;
+        }
+    }
+    if (saved)
+        setenv("SUDO_UID", saved->c_str(), 1);
+    else
+        unsetenv("SUDO_UID");
 }
 
 } // namespace

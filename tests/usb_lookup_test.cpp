@@ -11,7 +11,9 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/sysmacros.h>
 
 namespace fs = std::filesystem;
@@ -236,6 +238,41 @@ TEST_F(UsbLookupTest, AnAdapterIsHeldWhenALockOnItsNodeShows)
             locks(c.table);
         EXPECT_EQ(list(), c.listed);
     }
+}
+
+// An adapter whose node this user may not read and write is listed as
+// refused, whoever holds it; one it may open, or whose node is not there,
+// is not. The lookup runs as an ordinary user in a child process.
+TEST_F(UsbLookupTest, AnAdapterIsRefusedWhenThisUserMayNotOpenItsNode)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become another user";
+    add_port("usb1/1-4", "1-4:1.0", "00", "ttyUSB5", "DODORAR0");
+    add_port("usb1/1-5", "1-5:1.0", "00", "ttyUSB6", "DODORAR0"); // no node
+    node("ttyUSB3");
+    node("ttyUSB5");
+    fs::permissions(root_ / "dev/ttyUSB3", fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(root_ / "dev/ttyUSB5", fs::perms::all);
+    fs::permissions(root_, fs::perms::all); // the ordinary user may look in
+    auto refused = [&] {
+        std::string dev = (root_ / "dev").string(), locks = (root_ / "locks").string();
+        UsbRoots roots = {root_.c_str(), dev.c_str(), locks.c_str()};
+        AdapterInfo found[8];
+        std::string seen;
+        int n = usb_list_adapters(&roots, "DODORAR0", found, 8);
+        for (int i = 0; i < n; i++)
+            seen += std::string(found[i].port) + (found[i].refused ? " refused\n" : " open\n");
+        return seen;
+    };
+    EXPECT_EQ(refused(), "/dev/ttyUSB3 open\n/dev/ttyUSB5 open\n/dev/ttyUSB6 open\n");
+    auto as_nobody = [&] {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            exit(3);
+        fprintf(stderr, "%s", refused().c_str());
+        exit(0);
+    };
+    EXPECT_EXIT(as_nobody(), testing::ExitedWithCode(0),
+                testing::Eq("/dev/ttyUSB3 refused\n/dev/ttyUSB5 open\n/dev/ttyUSB6 open\n"));
 }
 
 TEST_F(UsbLookupTest, UsbPathsNameTheSocket)

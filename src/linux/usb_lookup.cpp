@@ -3,13 +3,16 @@
 #include "report.h"
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 const UsbRoots USB_SYSTEM_ROOTS = {"/sys", "/dev", "/proc/locks"};
 
@@ -166,6 +169,15 @@ int held_by(const UsbRoots *roots, const char *name, long *pid)
     return held;
 }
 
+// Whether this process may not read and write the node dev/name (by its
+// effective user and groups, as an open would be judged).
+bool refused(const UsbRoots *roots, const char *name)
+{
+    char path[PATH_MAX];
+    return fits(snprintf(path, sizeof path, "%s/%s", roots->dev, name), sizeof path) &&
+           faccessat(AT_FDCWD, path, R_OK | W_OK, AT_EACCESS) != 0 && errno == EACCES;
+}
+
 } // namespace
 
 bool usb_is_path(const char *text)
@@ -205,6 +217,7 @@ int usb_list_adapters(const UsbRoots *roots, const char *serial, AdapterInfo *li
             continue;
         long pid = 0;
         a->held = held_by(roots, found[i].name, &pid);
+        a->refused = refused(roots, found[i].name);
         if (a->held && pid > 0)
             snprintf(a->holder, sizeof a->holder, "process %ld", pid);
     }

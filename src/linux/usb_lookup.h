@@ -20,7 +20,8 @@ extern const UsbRoots USB_SYSTEM_ROOTS;
 // `serial`, as adapter_list does: one entry per USB device (on a multi-port
 // chip its lowest interface; the lowest port number where interfaces tie),
 // in the order of their port numbers, with the port as "/dev/ttyUSBn", the
-// USB path, and whether a lock on dev/ttyUSBn shows in the locks table.
+// USB path, whether a lock on dev/ttyUSBn shows in the locks table, and
+// whether this process is refused read and write on dev/ttyUSBn.
 // Returns how many there are (only max are filled), or -1 when
 // <sysfs>/class/tty cannot be read.
 int usb_list_adapters(const UsbRoots *roots, const char *serial, AdapterInfo *list, int max);

@@ -4,6 +4,8 @@
 #include "files.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,4 +63,11 @@ int file_folder_writable(const char *path)
     if (!S_ISDIR(st.st_mode))
         return ENOTDIR;
     return access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+}
+
+bool file_owner_root_by_sudo(void)
+{
+    // Root itself (CI, a root shell) is not told: its files are meant to be root's.
+    const char *uid = getenv("SUDO_UID");
+    return geteuid() == 0 && uid && uid[0] && strcmp(uid, "0") != 0;
 }

@@ -106,3 +106,10 @@ const char *adapter_usb_path(FT_HANDLE)
 {
     return nullptr; // the library gives a location, not the USB path
 }
+
+void adapter_explain_refusal(const char *port)
+{
+    // The device list marks no adapter as refused; an open that is refused
+    // says so through the library's status.
+    report(port, "permission to open the adapter was refused");
+}

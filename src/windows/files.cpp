@@ -84,3 +84,8 @@ int file_folder_writable(const char *path)
     // Windows; only its existence is checked.
     return 0;
 }
+
+bool file_owner_root_by_sudo(void)
+{
+    return false; // no sudo: a file belongs to whoever made it
+}
