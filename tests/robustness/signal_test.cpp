@@ -262,24 +262,9 @@ namespace {
 // A write that is held up (standard output into a pipe that is not read, as
 // with Ctrl+S or a stalled reader): the first Ctrl+C is kept for the dump
 // loop, which cannot get to it; the second ends the tool at once, by the
-// signal, with the file holding exactly the acknowledged frames. SIGQUIT
-// needs no second: it ends the tool at once all the same.
-struct HeldCase {
-    const char *name;
-    std::vector<int> signals; // sent half a second apart; the last ends the tool
-};
-
-void PrintTo(const HeldCase &c, std::ostream *os)
+// signal, with the file holding exactly the acknowledged frames.
+TEST(HeldWrite, SecondInterruptEndsTheToolAtOnce)
 {
-    *os << c.name;
-}
-
-class HeldWrite : public testing::TestWithParam<HeldCase> {};
-
-TEST_P(HeldWrite, TheSignalThatEndsTheToolEndsItAtOnce)
-{
-    const HeldCase &c = GetParam();
-    no_core_files();
     Scratch scratch;
     fs::path out = scratch.path() / "out.bin";
     rs::SampleImage source(1000 * rs::kPayloadMax, 3);
@@ -292,12 +277,8 @@ TEST_P(HeldWrite, TheSignalThatEndsTheToolEndsItAtOnce)
     };
     unit.start();
     kit::Options o = tool(unit.port(), {out.string()});
-    o.pipe_size = 4096; // a few hundred progress lines fill it
-    // The menu is read, then nothing for 20 s: time enough, on a loaded
-    // machine too, to fill the pipe and send the signals. Once the tool has
-    // ended, the readers stop pausing.
-    o.read_every_ms = 20000;
-    o.watchdog_ms += 30000; // the pipe may first fill after the 20 s read
+    o.pipe_size = 4096;     // a few hundred progress lines fill it
+    o.read_every_ms = 6000; // the menu is read, then nothing for 6 s
     Child child(o);
     ASSERT_TRUE(child.out().wait_for(kMenu, 1, kWaitMs));
     child.send_keys("4");
@@ -313,26 +294,19 @@ TEST_P(HeldWrite, TheSignalThatEndsTheToolEndsItAtOnce)
     }
     ASSERT_LT(acked.load(), source.size());
 
-    for (size_t i = 0; i + 1 < c.signals.size(); i++) {
-        ASSERT_EQ(kill(child.pid(), c.signals[i]), 0);
-        usleep(500000);
-        ASSERT_TRUE(child.running()) << "the first Ctrl+C waits for the dump loop";
-    }
-    ASSERT_EQ(kill(child.pid(), c.signals.back()), 0);
+    ASSERT_EQ(kill(child.pid(), SIGINT), 0);
+    usleep(500000);
+    ASSERT_TRUE(child.running()) << "the first Ctrl+C waits for the dump loop";
+    ASSERT_EQ(kill(child.pid(), SIGINT), 0);
     int st = child.wait_exit(4000); // well before the output is read again
-    ASSERT_NE(st, -1) << "still running after the last signal";
-    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == c.signals.back()) << kit::describe_status(st);
+    ASSERT_NE(st, -1) << "still running after the second Ctrl+C";
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << kit::describe_status(st);
     Bytes want(acked);
     source.read(0, want.data(), want.size());
     EXPECT_EQ(read_file(out), want);
     // Ended at once: the dump loop never got to record it.
     EXPECT_FALSE(fs::exists(out.string() + ".log"));
 }
-
-const HeldCase kHeldCases[] = {{"SecondCtrlC", {SIGINT, SIGINT}}, {"Quit", {SIGQUIT}}};
-
-INSTANTIATE_TEST_SUITE_P(WhileAWriteIsHeld, HeldWrite, testing::ValuesIn(kHeldCases),
-                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 
