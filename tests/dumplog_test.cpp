@@ -1,5 +1,7 @@
 // The summary after each dump and the record beside the image.
+#include "dat.h"
 #include "device.h"
+#include "dumplog.h"
 #include "output.h"
 #include "remote.h"
 #include "sums.h"
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <sstream>
 
 using namespace kit::tool;
@@ -155,6 +158,51 @@ TEST_F(DumpLogTest, EachDumpAppendsARecordBesideTheImage)
     Bytes image = {'a', 'b', 'c'};
     image.insert(image.end(), second_payload.begin(), second_payload.end());
     EXPECT_EQ(read_bytes(c_Path), image);
+}
+
+// A dump that the DAT verifies, appended to a file that already held bytes:
+// the match is the dump's, not the file's, and neither the summary, the
+// record nor the exit status calls the file verified.
+TEST_F(DumpLogTest, AVerifiedDumpAppendedToEarlierBytesDoesNotVerifyTheFile)
+{
+    const std::string dat = "<?xml version=\"1.0\"?>\n<datafile>\n<game name=\"Sample "
+                            "Disc\"><rom name=\"s.iso\" size=\"3\" "
+                            "sha1=\"a9993e364706816aba3e25717850c26c9cd0d89d\"/></game>\n"
+                            "</datafile>\n";
+    struct Unload {
+        ~Unload() { dat_reset(); }
+    } unload;
+    ASSERT_EQ(dat_load_memory("test.dat", dat.data(), dat.size()), 0);
+    struct {
+        size_t held; // bytes in the file before the dump
+        const char *verdict;
+        bool verified;
+    } cases[] = {
+        {0, "verified: Sample Disc", true},
+        {1000,
+         "this dump matches Sample Disc, but {FILE} also holds 1000 earlier bytes, so the "
+         "file is not that image",
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.held);
+        std::filesystem::remove(std::string(c_Path) + ".log");
+        {
+            std::ofstream f(c_Path, std::ios::binary | std::ios::trunc);
+            f << std::string(c.held, 'x');
+        }
+        std::string verdict = c.verdict;
+        if (verdict.find("{FILE}") != std::string::npos)
+            verdict.replace(verdict.find("{FILE}"), 6, c_Path);
+        RemoteUnit unit{{make_frame({'a', 'b', 'c'}), end_frame()}};
+        std::string summary = summary_of_dump(unit);
+        EXPECT_TRUE(summary.ends_with(">> DAT: " + verdict + "\n")) << summary;
+        EXPECT_EQ(dumplog_last_verified(), c.verified);
+        auto log = records(read_file(std::string(c_Path) + ".log"));
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0]["verdict"], verdict);
+        EXPECT_EQ(log[0]["offset"], std::to_string(c.held));
+    }
 }
 
 // The record's date carries the numeric UTC offset of the local zone, worked

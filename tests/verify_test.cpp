@@ -9,6 +9,7 @@
 #include "verify.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -25,6 +26,23 @@ std::string lines_for(const std::string &path, const Bytes &data)
     const kit::Sums sums = kit::sums_of_file(path);
     return ">> Size: " + std::to_string(data.size()) + " bytes\n>> CRC32: " + sums.crc32 +
            "\n>> MD5: " + sums.md5 + "\n>> SHA-1: " + sums.sha1 + "\n";
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const unsigned VERIFY_LIMIT_S = 20; // the sanitizers slow the threads down
+#else
+const unsigned VERIFY_LIMIT_S = 5;
+#endif
+
+// Standard error as it was before a test captured it.
+const int STDERR_COPY = dup(2);
+
+void hung(int)
+{
+    static const char said[] = "\nverify_images still ran after its limit: the pipeline hangs "
+                               "(a digest nobody takes, or a buffer never freed)\n";
+    (void)!write(STDERR_COPY, said, sizeof said - 1);
+    _exit(3);
 }
 
 class VerifyTest : public ToolTest {
@@ -59,8 +77,10 @@ protected:
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         // A pipeline that hangs ends the test program within seconds, not at
-        // the test's time limit.
-        alarm(30);
+        // the test's time limit: each call here reads at most some 25 MiB,
+        // which takes a fraction of a second.
+        signal(SIGALRM, hung);
+        alarm(VERIFY_LIMIT_S);
         int status = verify_images(p.data(), p.size());
         alarm(0);
         out = testing::internal::GetCapturedStdout();

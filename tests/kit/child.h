@@ -4,6 +4,7 @@
 // error collected from pipes by reader threads.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -125,6 +126,7 @@ private:
     size_t flood_bytes_ = 0;
     std::thread watchdog_;
     bool reaped_ = false;
+    std::atomic<bool> gone_{false}; // reaped: the output readers need not pause
     int status_ = 0;
     rusage usage_ = {};
     Collected out_, err_;
