@@ -37,19 +37,24 @@ void adapter_describe(const AdapterInfo *adapter, char *out, size_t outlen)
              adapter->usb_path, adapter->com[0] ? "  " : "", adapter->com, held);
 }
 
-// The adapters of list (n of them, of which up to ADAPTERS_MAX are
-// described), each line after prefix.
-static std::string adapter_lines(const char *prefix, const AdapterInfo *list, int n)
+// Hands each adapter of list (n of them, of which up to ADAPTERS_MAX are
+// described) to put as a line.
+static void describe_adapters(void (*put)(const char *line), const AdapterInfo *list, int n)
 {
-    std::string text;
+    char line[256];
     for (int i = 0; i < n && i < ADAPTERS_MAX; i++) {
-        char line[256];
         adapter_describe(&list[i], line, sizeof line);
-        text = text + prefix + line + "\n";
+        put(line);
     }
-    if (n > ADAPTERS_MAX)
-        text = text + prefix + "and " + std::to_string(n - ADAPTERS_MAX) + " more\n";
-    return text;
+    if (n > ADAPTERS_MAX) {
+        snprintf(line, sizeof line, "and %d more", n - ADAPTERS_MAX);
+        put(line);
+    }
+}
+
+static void print_line(const char *line)
+{
+    message("%s\n", line);
 }
 
 int ulvo_listdevices(void)
@@ -60,7 +65,7 @@ int ulvo_listdevices(void)
         report_note("no adapter with serial number %s is attached", SERIAL_NUMBER);
     if (n <= 0)
         return 0;
-    message_text(adapter_lines("", list, n).c_str());
+    describe_adapters(print_line, list, n);
     // How to get permission, once, for the first that lacks it.
     for (int i = 0; i < n && i < ADAPTERS_MAX; i++)
         if (list[i].refused) {
@@ -81,7 +86,7 @@ static bool one_adapter_or_none(void)
     if (n <= 1)
         return true; // none (or no way to list them): the open says why
     report_note("%d adapters are attached; choose one with --port PORT:", n);
-    report_text("%s", adapter_lines("  ", list, n).c_str());
+    describe_adapters(report_list_line, list, n);
     return false;
 }
 

@@ -10,6 +10,7 @@
 #include "output.h"
 #include "platform.h"
 #include "report.h"
+#include "version.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -18,10 +19,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-
-#ifndef TRAWLER_VERSION
-#define TRAWLER_VERSION "unknown"
-#endif
 
 static uint64_t saved_bytes;
 static uint64_t frames_saved;

@@ -101,43 +101,49 @@ static void command(const char *sending, int cmd, const char *done)
         message(">> Something wrong -> Retry!\n");
 }
 
-// Reads every DAT the options name, each reported where it fails. Returns 0
-// when all were read, else EXIT_USAGE.
-static int load_dats(const Options &options)
+// Reads every DAT the options name, each reported where it fails. Returns
+// whether all were read.
+static bool load_dats(const Options &options)
 {
-    int result = 0;
+    bool all = true;
     dat_reset();
     for (const std::string &path : options.dats)
         if (dat_load(path.c_str()) != 0)
-            result = EXIT_USAGE;
-    return result;
+            all = false;
+    return all;
+}
+
+// --verify: the images named, wildcards expanded where the system leaves
+// that to the program. Returns the exit status.
+static int verify_command(Options &options)
+{
+    plat_expand_wildcards(&options.verify);
+    std::vector<const char *> images;
+    for (const std::string &image : options.verify)
+        images.push_back(image.c_str());
+    int verdict = verify_images(images.data(), images.size());
+    return verdict == VERIFY_MATCHED     ? EXIT_DONE
+           : verdict == VERIFY_UNMATCHED ? EXIT_FAILED
+                                         : EXIT_USAGE;
 }
 
 int trawler_main(int argc, char **argv)
 {
     plat_init();
     Options options;
-    int parsed = options_parse(argc, argv, &options);
+    OptionsResult parsed = options_parse(argc, argv, &options);
     if (parsed != OPTIONS_GO_ON)
-        return parsed;
+        return parsed == OPTIONS_ANSWERED ? EXIT_DONE : EXIT_USAGE;
     if (options.list)
         return ulvo_listdevices() > 0 ? EXIT_DONE : EXIT_FAILED;
     c_Path = const_cast<char *>(options.file);
     c_Port = options.port;
     // The DATs are read before the adapter is opened: a DAT that cannot be
     // read is told at once, not after an hour-long dump.
-    if ((!options.verify.empty() || c_Path) && load_dats(options) != 0)
+    if ((!options.verify.empty() || c_Path) && !load_dats(options))
         return EXIT_USAGE;
-    if (!options.verify.empty()) {
-        plat_expand_wildcards(&options.verify);
-        std::vector<const char *> images;
-        for (const std::string &image : options.verify)
-            images.push_back(image.c_str());
-        int verdict = verify_images(images.data(), images.size());
-        return verdict == VERIFY_MATCHED     ? EXIT_DONE
-               : verdict == VERIFY_UNMATCHED ? EXIT_FAILED
-                                             : EXIT_USAGE;
-    }
+    if (!options.verify.empty())
+        return verify_command(options);
     if (!c_Path) {
         message(">> No file parameter!\n>> Usage: TRAWLER [file]\n");
         plat_pause();

@@ -170,6 +170,29 @@ static void reject_with_reason(const unsigned char *buf, FrameVerdict verdict)
     reject_frame();
 }
 
+// Waits for a byte after the frame in buf where its verdict depends on one:
+// READ_COMPLETE when one came; READ_SHORT where none came or none is waited for.
+static ReadResult settle_after(const unsigned char *buf)
+{
+    if (!frame_needs_settle(buf))
+        return READ_SHORT;
+    unsigned char byte;
+    uint32_t got;
+    return ulvo_readwait(&byte, 1, SETTLE_MS, &got);
+}
+
+// The end of a dump that was not interrupted: synced once per dump, not per
+// frame, the image, then (in the record) the record.
+static void finish_dump(bool ended)
+{
+    int sync_error = output_close();
+    if (!ended)
+        message("Error: Dump incomplete, no end frame came: %llu bytes saved\n",
+               (unsigned long long)dumplog_saved_bytes());
+    message("\n>> Dumping done!\n");
+    dumplog_end(ended, sync_error);
+}
+
 bool waitForDumpData(void)
 {
     // Asked to stop in the reply wait: standard output may be what has gone.
@@ -221,13 +244,9 @@ bool waitForDumpData(void)
             break;
         paused = short_rejected = false;
 
-        ReadResult settle = READ_SHORT;
-        if (frame_needs_settle(buf)) {
-            unsigned char byte;
-            settle = ulvo_readwait(&byte, 1, SETTLE_MS, &got);
-            if (settle == READ_FAILED)
-                break;
-        }
+        ReadResult settle = settle_after(buf);
+        if (settle == READ_FAILED)
+            break;
         FrameVerdict verdict = frame_check(buf, settle == READ_COMPLETE);
         if (verdict == FRAME_END) {
             ended = true;
@@ -242,14 +261,7 @@ bool waitForDumpData(void)
     free(buf);
     if (interrupted)
         end_interrupted();
-
-    // Synced once per dump, not per frame: the image, then (in the record) the record.
-    int sync_error = output_close();
-    if (!ended)
-        message("Error: Dump incomplete, no end frame came: %llu bytes saved\n",
-                (unsigned long long)dumplog_saved_bytes());
-    message("\n>> Dumping done!\n");
-    dumplog_end(ended, sync_error);
+    finish_dump(ended);
     return ended;
 }
 
@@ -257,11 +269,11 @@ bool dump_command(void)
 {
     // From the command's byte on, a request to stop is answered by the dump
     // loop, which records what the dump saved.
-    interrupts_defer_stop(1);
+    interrupts_defer_stop(true);
     sendCmd2USB(CMD_DUMP);
     waitForResponse(DUMP_REPLIES, 2);
     bool ended = waitForDumpData();
-    interrupts_defer_stop(0);
+    interrupts_defer_stop(false);
     // A request that came after the loop's last look: the dump is recorded
     // as it ended, and the request is answered now.
     if (plat_stop_requested())

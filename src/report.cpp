@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 // One line, written whole.
@@ -32,11 +33,23 @@ void report_note(const char *note_format, ...)
     report_line(line);
 }
 
-void report_text(const char *format, ...)
+void report_usage(const char *usage)
+{
+    stream_write_text(stderr, usage, strlen(usage));
+}
+
+void report_list_line(const char *line)
+{
+    report_line(std::string("  ") + line);
+}
+
+void report_in_place(bool last, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    std::string text = text_format(format, args);
+    std::string text = "\rtrawler: " + text_format(format, args);
     va_end(args);
+    if (last)
+        text += '\n';
     stream_write_text(stderr, text.data(), text.size());
 }

@@ -92,8 +92,8 @@ static void verify_progress(const char *path, uint64_t done, uint64_t n, uint64_
         return;
     if (terminal) {
         if (done / STEP != (done - n) / STEP || done == total)
-            report_text("\rtrawler: reading %s: %" PRIu64 " of %" PRIu64 " MiB%s", path, done >> 20,
-                        total >> 20, done == total ? "\n" : "");
+            report_in_place(done == total, "reading %s: %" PRIu64 " of %" PRIu64 " MiB", path,
+                            done >> 20, total >> 20);
     } else {
         for (uint64_t q = 1; q <= 4; q++) {
             uint64_t mark = total / 4 * q;
@@ -122,12 +122,10 @@ static void buffers_release(void)
     }
 }
 
-// Reads the image through the digests. Returns 0 with the fingerprints in
-// *sums and the bytes read in *size, or the error number of the failure.
-static int fingerprint(const char *path, ImageFile *f, uint64_t total, DigestsHex *sums,
-                       uint64_t *size)
+// Readies p over the shared buffers with a fresh digest of each kind.
+// Returns whether the digests could be made.
+static bool pipeline_start(Pipeline &p)
 {
-    Pipeline p;
     for (int i = 0; i < VERIFY_BUFFERS; i++) {
         p.buf[i] = buffers[i];
         p.len[i] = 0;
@@ -142,19 +140,21 @@ static int fingerprint(const char *path, ImageFile *f, uint64_t total, DigestsHe
         p.next[k] = 0;
         p.busy[k] = false;
     }
-    if (!made) {
+    if (!made)
         for (Digest *d : p.digest)
             digest_free(d);
-        return ENOMEM;
-    }
+    return made;
+}
 
+// The digest threads, as many as asked for and the machine has cores; where
+// a thread cannot be started, the others (or the reading thread) take its share.
+static std::vector<std::thread> digest_threads(Pipeline &p)
+{
     int wanted = threads_wanted;
     if (wanted < 0) {
         unsigned cores = std::thread::hardware_concurrency();
         wanted = cores == 0 ? 1 : cores < DIGEST_KINDS ? (int)cores : DIGEST_KINDS;
     }
-    // Where a thread cannot be started, the others (or the reading thread)
-    // take its share.
     std::vector<std::thread> threads;
     for (int i = 0; i < wanted; i++) {
         try {
@@ -163,6 +163,18 @@ static int fingerprint(const char *path, ImageFile *f, uint64_t total, DigestsHe
             break;
         }
     }
+    return threads;
+}
+
+// Reads the image through the digests. Returns 0 with the fingerprints in
+// *sums and the bytes read in *size, or the error number of the failure.
+static int fingerprint(const char *path, ImageFile *f, uint64_t total, DigestsHex *sums,
+                       uint64_t *size)
+{
+    Pipeline p;
+    if (!pipeline_start(p))
+        return ENOMEM;
+    std::vector<std::thread> threads = digest_threads(p);
 
     bool terminal = file_is_terminal(stderr);
     uint64_t done = 0;

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <unistd.h>
 
 using namespace kit::tool;
@@ -197,12 +198,46 @@ TEST_F(AdapterChoiceTest, ListPrintsEveryAdapterAndOpensNone)
     EXPECT_EQ(exit_code_, EXIT_DONE);
     EXPECT_TRUE(fake_adapter::calls.empty());
     EXPECT_EQ(fake_platform::pauses, 0);
+}
 
-    // More than the list holds: the rest are counted.
-    fake_adapter::attached.assign(ADAPTERS_MAX + 2, FIRST);
-    out = run({"trawler", "--list"});
-    EXPECT_NE(out.find("and 2 more\n"), std::string::npos) << out;
-    EXPECT_EQ(exit_code_, EXIT_DONE);
+// As many adapters as the list holds, and more: the list is cut at its size
+// and the rest counted, on --list and where the tool asks for a choice; with
+// exactly as many as it shows, nothing is counted.
+TEST_F(AdapterChoiceTest, MoreAdaptersThanTheListHoldsAreCounted)
+{
+    for (int attached : {(int)ADAPTERS_MAX, ADAPTERS_MAX + 1, ADAPTERS_MAX + 2}) {
+        SCOPED_TRACE(std::to_string(attached) + " attached");
+        fake_adapter::reset();
+        fake_platform::reset();
+        fake_adapter::attached.clear();
+        std::string shown;
+        for (int i = 0; i < attached; i++) {
+            std::string port = "/dev/ttyUSB" + std::to_string(i);
+            std::string path = "1-" + std::to_string(i + 1);
+            fake_adapter::attached.push_back(adapter_info(port.c_str(), path.c_str()));
+            if (i < ADAPTERS_MAX)
+                shown += port + "  USB " + path + "  free\n";
+        }
+        std::string more = attached > ADAPTERS_MAX
+                               ? "and " + std::to_string(attached - ADAPTERS_MAX) + " more\n"
+                               : "";
+        std::string out = run({"trawler", "--list"});
+        EXPECT_EQ(out, shown + more);
+        EXPECT_EQ(exit_code_, EXIT_DONE);
+
+        std::vector<AdapterInfo> list = fake_adapter::attached;
+        fake_adapter::reset();
+        fake_platform::reset();
+        fake_adapter::attached = list;
+        out = run({"trawler", image()});
+        EXPECT_EQ(exit_code_, EXIT_FAILED);
+        std::string indented;
+        std::istringstream lines(shown + more);
+        for (std::string line; std::getline(lines, line);)
+            indented += "  " + line + "\n";
+        EXPECT_EQ(err_, "trawler: " + std::to_string(attached) +
+                            " adapters are attached; choose one with --port PORT:\n" + indented);
+    }
 }
 
 TEST_F(AdapterChoiceTest, ListWithNoneAttachedSaysSoAndFails)

@@ -71,16 +71,11 @@ int plat_stop_requested(void)
     return (int)stop_signal;
 }
 
-HANDLE stop_event(void)
-{
-    return stop_set;
-}
-
-int stop_wait_ms(DWORD ms)
+bool stop_wait_ms(DWORD ms)
 {
     if (!stop_set) {
         Sleep(ms);
-        return 0;
+        return false;
     }
     return WaitForSingleObject(stop_set, ms) == WAIT_OBJECT_0;
 }
