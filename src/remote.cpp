@@ -188,7 +188,7 @@ static void finish_dump(bool ended)
     int sync_error = output_close();
     if (!ended)
         message("Error: Dump incomplete, no end frame came: %llu bytes saved\n",
-               (unsigned long long)dumplog_saved_bytes());
+                (unsigned long long)dumplog_saved_bytes());
     message("\n>> Dumping done!\n");
     dumplog_end(ended, sync_error);
 }
