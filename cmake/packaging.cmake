@@ -99,6 +99,7 @@ After a dump it prints the image's CRC32, MD5 and SHA-1 and can check them
 against DAT files of known discs.
 .
 The package holds the tool, its manual page and a udev rule that gives the
-adapter to the dialout group, names it /dev/trawler, keeps ModemManager
-away from it and sets its latency timer to 1 ms.")
+adapter to the dialout group and to the user at the desktop's seat, names
+it /dev/trawler, keeps ModemManager away from it and sets its latency timer
+to 1 ms.")
 include(CPack)

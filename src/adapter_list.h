@@ -22,6 +22,9 @@ struct AdapterInfo {
     bool held;
     // Who holds it, where known ("process 1234"); empty otherwise.
     char holder[48];
+    // This user may not open it: no permission (Linux: the device node's
+    // mode, owner and group refuse read and write).
+    bool refused;
 };
 
 // The most adapters listed; more are counted but not described.
@@ -33,6 +36,11 @@ enum { ADAPTERS_MAX = 16 };
 // more than max), or -1 when the system could not be asked (said on standard
 // error).
 int adapter_list(const char *serial, AdapterInfo *list, int max);
+
+// Says on standard error, in one message, that permission to open port was
+// refused and the ways to get it (on Linux the group that owns the device
+// node, read from it, and trawler's udev rule).
+void adapter_explain_refusal(const char *port);
 
 // One adapter as a line of `trawler --list`, without the line break.
 void adapter_describe(const AdapterInfo *adapter, char *out, size_t outlen);

@@ -1,5 +1,7 @@
 #include "archive.h"
 
+#include "encoding.h"
+
 #include <zlib.h>
 
 #include <cstring>
@@ -50,10 +52,8 @@ bool ends_with_dat(const std::string &name)
 {
     if (name.size() < 4)
         return false;
-    std::string tail = name.substr(name.size() - 4);
-    for (char &c : tail)
-        c = c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
-    return tail == ".dat" || tail == ".xml";
+    const char *tail = name.data() + name.size() - 4;
+    return ascii_same_nocase(tail, 4, ".dat") || ascii_same_nocase(tail, 4, ".xml");
 }
 
 // Inflates in[0..len) (raw deflate, or gzip members one after another) into
@@ -303,12 +303,7 @@ int unpack_member(const unsigned char *p, size_t len, const Member &m, uint64_t 
             return -1;
         }
     }
-    uLong crc = crc32(0L, Z_NULL, 0);
-    for (size_t at = 0; at < t->text.size();) {
-        uInt piece = t->text.size() - at > 0x40000000u ? 0x40000000u : (uInt)(t->text.size() - at);
-        crc = crc32(crc, (const Bytef *)t->text.data() + at, piece);
-        at += piece;
-    }
+    uLong crc = crc32_z(crc32(0L, Z_NULL, 0), (const Bytef *)t->text.data(), t->text.size());
     if ((uint32_t)crc != m.crc) {
         *why = "damaged zip archive: " + what + "its CRC does not match";
         return -1;

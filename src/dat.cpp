@@ -4,6 +4,7 @@
 #include "dat_pieces.h"
 #include "dat_read.h"
 #include "dat_table.h"
+#include "encoding.h"
 #include "files.h"
 #include "report.h"
 
@@ -91,10 +92,10 @@ bool is_dat_name(const std::string &path)
     size_t dot = path.rfind('.');
     if (dot == std::string::npos || path.find_first_of("/\\", dot) != std::string::npos)
         return false;
-    std::string ext = path.substr(dot);
-    for (char &c : ext)
-        c = c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
-    return ext == ".dat" || ext == ".xml" || ext == ".zip" || ext == ".gz";
+    const char *ext = path.c_str() + dot;
+    size_t n = path.size() - dot;
+    return ascii_same_nocase(ext, n, ".dat") || ascii_same_nocase(ext, n, ".xml") ||
+           ascii_same_nocase(ext, n, ".zip") || ascii_same_nocase(ext, n, ".gz");
 }
 
 // Every DAT in a folder and its subfolders, in the byte order of their

@@ -72,10 +72,7 @@ const char *attr(const char **attrs, const char *name)
 
 bool same_word(const char *s, const char *word)
 {
-    for (; *s && *word; s++, word++)
-        if ((*s >= 'A' && *s <= 'Z' ? *s - 'A' + 'a' : *s) != *word)
-            return false;
-    return !*s && !*word;
+    return ascii_same_nocase(s, strlen(s), word);
 }
 
 // A cue sheet and its kind: a small text that points at the data files.

@@ -3,11 +3,13 @@
 #include "adapter_list.h"
 #include "interrupts.h"
 #include "menu.h"
+#include "message.h"
 #include "platform.h"
 #include "progress.h"
 #include "report.h"
 
 #include <cstdio>
+#include <string>
 
 static const char SERIAL_NUMBER[] = "DODORAR0";
 
@@ -21,25 +23,39 @@ static uint32_t read_timeout_ms, write_timeout_ms;
 
 void adapter_describe(const AdapterInfo *adapter, char *out, size_t outlen)
 {
-    char held[80] = "free";
-    if (adapter->held)
-        snprintf(held, sizeof held, "held%s%s", adapter->holder[0] ? " by " : "", adapter->holder);
+    // One this user may not open is listed all the same: hidden, it would
+    // look unplugged, where permission is what is missing.
+    char held[80];
+    snprintf(held, sizeof held, "%s%s%s%s%s", adapter->refused ? "no permission" : "",
+             adapter->refused && adapter->held ? ", " : "",
+             adapter->held      ? "held"
+             : adapter->refused ? ""
+                                : "free",
+             adapter->held && adapter->holder[0] ? " by " : "",
+             adapter->held ? adapter->holder : "");
     // Where the system gives no USB path (Windows), the port is all there is.
     snprintf(out, outlen, "%s%s%s%s%s  %s", adapter->port, adapter->usb_path[0] ? "  USB " : "",
              adapter->usb_path, adapter->com[0] ? "  " : "", adapter->com, held);
 }
 
-// Prints the adapters of list (n of them, of which up to ADAPTERS_MAX are
-// described) on f, each line after prefix.
-static void print_adapters(FILE *f, const char *prefix, const AdapterInfo *list, int n)
+// Hands each adapter of list (n of them, of which up to ADAPTERS_MAX are
+// described) to put as a line.
+static void describe_adapters(void (*put)(const char *line), const AdapterInfo *list, int n)
 {
+    char line[256];
     for (int i = 0; i < n && i < ADAPTERS_MAX; i++) {
-        char line[256];
         adapter_describe(&list[i], line, sizeof line);
-        fprintf(f, "%s%s\n", prefix, line);
+        put(line);
     }
-    if (n > ADAPTERS_MAX)
-        fprintf(f, "%sand %d more\n", prefix, n - ADAPTERS_MAX);
+    if (n > ADAPTERS_MAX) {
+        snprintf(line, sizeof line, "and %d more", n - ADAPTERS_MAX);
+        put(line);
+    }
+}
+
+static void print_line(const char *line)
+{
+    message("%s\n", line);
 }
 
 int ulvo_listdevices(void)
@@ -50,8 +66,13 @@ int ulvo_listdevices(void)
         report_note("no adapter with serial number %s is attached", SERIAL_NUMBER);
     if (n <= 0)
         return 0;
-    print_adapters(stdout, "", list, n);
-    fflush(stdout);
+    describe_adapters(print_line, list, n);
+    // How to get permission, once, for the first that lacks it.
+    for (int i = 0; i < n && i < ADAPTERS_MAX; i++)
+        if (list[i].refused) {
+            adapter_explain_refusal(list[i].port);
+            break;
+        }
     return n;
 }
 
@@ -66,13 +87,13 @@ static bool one_adapter_or_none(void)
     if (n <= 1)
         return true; // none (or no way to list them): the open says why
     report_note("%d adapters are attached; choose one with --port PORT:", n);
-    print_adapters(stderr, "  ", list, n);
+    describe_adapters(report_list_line, list, n);
     return false;
 }
 
 static void setup_failed(const char *what)
 {
-    printf("Error: %s %d\n", what, (int)status);
+    message("Error: %s %d\n", what, (int)status);
     status = FT_Close(fthandle);
     fthandle = nullptr;
     plat_exit(EXIT_FAILED);
@@ -87,7 +108,7 @@ void ulvo_opendevice(void)
     else
         status = FT_DEVICE_NOT_FOUND;
     if (status != FT_OK) {
-        printf("Error: Couldn't connect to USB Ulvo. Please check Installation\n");
+        message("Error: Couldn't connect to USB Ulvo. Please check Installation\n");
         fthandle = nullptr;
         plat_exit(EXIT_FAILED);
     }
@@ -119,10 +140,9 @@ void ulvo_flush(void)
     FT_Purge(fthandle, FT_PURGE_TX);
 }
 
-static int transfer_failed(const char *message)
+static int transfer_failed(const char *text)
 {
-    progress_end_line();
-    printf("%s", message);
+    message_text(text);
     if (fthandle) {
         status = FT_Close(fthandle);
         fthandle = nullptr;

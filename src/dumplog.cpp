@@ -6,9 +6,11 @@
 #include "device.h"
 #include "digests.h"
 #include "files.h"
+#include "message.h"
 #include "output.h"
 #include "platform.h"
 #include "report.h"
+#include "version.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -17,10 +19,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-
-#ifndef TRAWLER_VERSION
-#define TRAWLER_VERSION "unknown"
-#endif
 
 static uint64_t saved_bytes;
 static uint64_t frames_saved;
@@ -159,9 +157,9 @@ static void append_record(const char *ended, const char *synced, const char *ima
 
 void print_fingerprints(const DigestsHex &sums)
 {
-    printf(">> CRC32: %s\n", sums.crc32);
-    printf(">> MD5: %s\n", sums.md5);
-    printf(">> SHA-1: %s\n", sums.sha1);
+    message(">> CRC32: %s\n", sums.crc32);
+    message(">> MD5: %s\n", sums.md5);
+    message(">> SHA-1: %s\n", sums.sha1);
 }
 
 // Judges size bytes with these fingerprints against the loaded DATs.
@@ -178,10 +176,11 @@ void dumplog_end(bool reached_end_frame, int sync_error)
     DigestsHex sums;
     digests_end(&sums);
 
-    printf(">> Saved: %" PRIu64 " bytes; frames accepted: %" PRIu64 ", sent again: %" PRIu64 "\n",
-           saved_bytes, frames_saved, frames_resent);
-    printf(">> Time: %.1f s, %.2f MiB/s\n", seconds, rate);
-    printf(">> End frame: %s\n", reached_end_frame ? "received" : "not received, image incomplete");
+    message(">> Saved: %" PRIu64 " bytes; frames accepted: %" PRIu64 ", sent again: %" PRIu64 "\n",
+            saved_bytes, frames_saved, frames_resent);
+    message(">> Time: %.1f s, %.2f MiB/s\n", seconds, rate);
+    message(">> End frame: %s\n",
+            reached_end_frame ? "received" : "not received, image incomplete");
     if (saved_bytes > 0)
         print_fingerprints(sums);
     // Only a whole dump can be judged. It is judged by its own bytes; where
@@ -199,19 +198,19 @@ void dumplog_end(bool reached_end_frame, int sync_error)
             verdict = dat_verdict_text();
             last_verified = result == DAT_VERIFIED;
         }
-        printf(">> DAT: %s\n", verdict.c_str());
+        message(">> DAT: %s\n", verdict.c_str());
     }
     // The earlier bytes, said at the start on standard error, are said again
     // here, where the user reads the result: the fingerprints are this dump's,
     // the file is more than that. A DAT verdict that says so already is enough.
     if (start_offset > 0 && verdict.find(" earlier bytes, ") == std::string::npos) {
         if (saved_bytes > 0)
-            printf(">> File: the fingerprints are this dump's, but %s also holds %" PRIu64
-                   " earlier bytes, so the file is not the image\n",
-                   c_Path, start_offset);
+            message(">> File: the fingerprints are this dump's, but %s also holds %" PRIu64
+                    " earlier bytes, so the file is not the image\n",
+                    c_Path, start_offset);
         else
-            printf(">> File: %s holds %" PRIu64 " earlier bytes and nothing of this dump\n", c_Path,
-                   start_offset);
+            message(">> File: %s holds %" PRIu64 " earlier bytes and nothing of this dump\n",
+                    c_Path, start_offset);
     }
     // Nothing went out and nothing came: there is no dump to record.
     if (never_began)

@@ -94,14 +94,7 @@ int honour_bom(std::string &text)
 
 bool same_name(const std::string &a, const char *b)
 {
-    if (a.size() != strlen(b))
-        return false;
-    for (size_t i = 0; i < a.size(); i++) {
-        char c = a[i] >= 'A' && a[i] <= 'Z' ? (char)(a[i] - 'A' + 'a') : a[i];
-        if (c != b[i])
-            return false;
-    }
-    return true;
+    return ascii_same_nocase(a.data(), a.size(), b);
 }
 
 bool is_space(char c)
@@ -207,4 +200,14 @@ const char *encoding_text_to_utf8(std::string &text)
     if (!utf16 && !encoding_valid_utf8(text.data(), text.size()))
         cp1252_to_utf8(text);
     return nullptr;
+}
+
+bool ascii_same_nocase(const char *s, size_t len, const char *lower)
+{
+    for (size_t i = 0; i < len; i++, lower++) {
+        char c = s[i] >= 'A' && s[i] <= 'Z' ? (char)(s[i] - 'A' + 'a') : s[i];
+        if (!*lower || c != *lower)
+            return false;
+    }
+    return !*lower;
 }

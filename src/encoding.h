@@ -18,3 +18,6 @@ const char *encoding_xml_to_utf8(std::string &text);
 const char *encoding_text_to_utf8(std::string &text);
 // Whether s[0..len) is well-formed UTF-8.
 bool encoding_valid_utf8(const char *s, size_t len);
+// Whether s[0..len) is the text lower (given in lower case), whatever the case
+// of s's ASCII letters.
+bool ascii_same_nocase(const char *s, size_t len, const char *lower);

@@ -1,7 +1,8 @@
 // The files trawler reads and writes, as the operating system knows them:
 // opening by any name, 64-bit sizes however large the image grows, cutting
-// back what a failed write left, whether a stream is a terminal, holding the
-// image for one writer, and reading an image to fingerprint it.
+// back what a failed write left, whether a stream is a terminal, the tool's
+// text on standard output and standard error, holding the image for one
+// writer, and reading an image to fingerprint it.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +48,17 @@ FILE *file_open_held(const char *path);
 // and it is still empty. Safe in a signal handler (POSIX) and a console
 // control handler (Windows), and more than once.
 void file_let_go(void);
+
+// Writes n bytes of UTF-8 text to stream (standard output or standard error)
+// and returns once they are written. To a Windows console the text goes as
+// UTF-16, each line ending in CR LF, on the calling thread; a sequence that
+// the end of text cuts in two is kept for the next write. Anywhere else the
+// bytes go as they are (with CR LF on Windows, as the C runtime writes).
+void stream_write_text(FILE *stream, const char *text, size_t n);
+// Whether the files this process makes will belong to root where the user
+// meant them to be their own: it runs as root through sudo (SUDO_UID names
+// another user). Never on Windows.
+bool file_owner_root_by_sudo(void);
 
 // Whether path names a folder (or a link to one).
 bool file_is_folder(const char *path);

@@ -5,14 +5,14 @@
 static volatile sig_atomic_t deferring;
 static volatile sig_atomic_t resumes;
 
-void interrupts_defer_stop(int defer)
+void interrupts_defer_stop(bool defer)
 {
-    deferring = defer != 0;
+    deferring = defer;
 }
 
-int interrupts_stop_deferred(void)
+bool interrupts_stop_deferred(void)
 {
-    return deferring;
+    return deferring != 0;
 }
 
 void interrupts_note_resume(void)

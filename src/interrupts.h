@@ -6,12 +6,12 @@
 // plat_end_by_stop().
 #pragma once
 
-// While deferring (nonzero), a request to stop is kept for the dump loop to
+// While deferring, a request to stop is kept for the dump loop to
 // answer instead of ending the process at once: from the Dump command's byte
 // to the dump's end.
-void interrupts_defer_stop(int defer);
+void interrupts_defer_stop(bool defer);
 // Whether requests to stop are deferred now. Safe in a signal handler.
-int interrupts_stop_deferred(void);
+bool interrupts_stop_deferred(void);
 // The process was continued after being stopped. Safe in a signal handler.
 void interrupts_note_resume(void);
 // How often the process has been continued so far; only its changes matter.

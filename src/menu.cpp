@@ -4,6 +4,7 @@
 #include "device.h"
 #include "dumplog.h"
 #include "files.h"
+#include "message.h"
 #include "options.h"
 #include "output.h"
 #include "platform.h"
@@ -91,54 +92,60 @@ static const unsigned char REPLY_SET[2] = {REPLY_OK, REPLY_RETRY};
 // Sends one command and reports its reply; any other reply prints nothing more.
 static void command(const char *sending, int cmd, const char *done)
 {
-    printf("%s", sending);
+    message_text(sending);
     sendCmd2USB(cmd);
     int reply = waitForResponse(REPLY_SET, 2);
     if (reply == REPLY_OK)
-        printf("%s", done);
+        message_text(done);
     else if (reply == REPLY_RETRY)
-        printf(">> Something wrong -> Retry!\n");
+        message(">> Something wrong -> Retry!\n");
 }
 
-// Reads every DAT the options name, each reported where it fails. Returns 0
-// when all were read, else EXIT_USAGE.
-static int load_dats(const Options &options)
+// Reads every DAT the options name, each reported where it fails. Returns
+// whether all were read.
+static bool load_dats(const Options &options)
 {
-    int result = 0;
+    bool all = true;
     dat_reset();
     for (const std::string &path : options.dats)
         if (dat_load(path.c_str()) != 0)
-            result = EXIT_USAGE;
-    return result;
+            all = false;
+    return all;
+}
+
+// --verify: the images named, wildcards expanded where the system leaves
+// that to the program. Returns the exit status.
+static int verify_command(Options &options)
+{
+    plat_expand_wildcards(&options.verify);
+    std::vector<const char *> images;
+    for (const std::string &image : options.verify)
+        images.push_back(image.c_str());
+    int verdict = verify_images(images.data(), images.size());
+    return verdict == VERIFY_MATCHED     ? EXIT_DONE
+           : verdict == VERIFY_UNMATCHED ? EXIT_FAILED
+                                         : EXIT_USAGE;
 }
 
 int trawler_main(int argc, char **argv)
 {
     plat_init();
     Options options;
-    int parsed = options_parse(argc, argv, &options);
+    OptionsResult parsed = options_parse(argc, argv, &options);
     if (parsed != OPTIONS_GO_ON)
-        return parsed;
+        return parsed == OPTIONS_ANSWERED ? EXIT_DONE : EXIT_USAGE;
     if (options.list)
         return ulvo_listdevices() > 0 ? EXIT_DONE : EXIT_FAILED;
     c_Path = const_cast<char *>(options.file);
     c_Port = options.port;
     // The DATs are read before the adapter is opened: a DAT that cannot be
     // read is told at once, not after an hour-long dump.
-    if ((!options.verify.empty() || c_Path) && load_dats(options) != 0)
+    if ((!options.verify.empty() || c_Path) && !load_dats(options))
         return EXIT_USAGE;
-    if (!options.verify.empty()) {
-        plat_expand_wildcards(&options.verify);
-        std::vector<const char *> images;
-        for (const std::string &image : options.verify)
-            images.push_back(image.c_str());
-        int verdict = verify_images(images.data(), images.size());
-        return verdict == VERIFY_MATCHED     ? EXIT_DONE
-               : verdict == VERIFY_UNMATCHED ? EXIT_FAILED
-                                             : EXIT_USAGE;
-    }
+    if (!options.verify.empty())
+        return verify_command(options);
     if (!c_Path) {
-        printf(">> No file parameter!\n>> Usage: TRAWLER [file]\n");
+        message(">> No file parameter!\n>> Usage: TRAWLER [file]\n");
         plat_pause();
         return EXIT_USAGE;
     }
@@ -148,6 +155,11 @@ int trawler_main(int argc, char **argv)
     int held = output_hold();
     if (held != 0)
         return held;
+    if (file_owner_root_by_sudo())
+        report_note("running through sudo: the image and its record will belong to root. To dump "
+                    "as yourself without sudo, install trawler's udev rule (60-trawler.rules) and "
+                    "plug the adapter in again, or join the group that owns the port (see the "
+                    "README)");
     ulvo_opendevice();
 
     const std::string menu = menu_text();
@@ -155,23 +167,23 @@ int trawler_main(int argc, char **argv)
     bool quit = false, told_closed = false;
     while (!quit) {
         ulvo_flush();
-        printf("%s", menu.c_str());
+        message_text(menu.c_str());
         int key = plat_getkey();
         bool closed_before = fthandle == nullptr;
         // A closed keyboard cannot say anything more: it counts as Esc.
         const MenuKey *m = menu_key(key == KEY_EOF ? KEY_ESC : key);
         if (!m) {
-            printf(">> Unknown Key!\n");
+            message(">> Unknown Key!\n");
             continue;
         }
         switch (m->action) {
         case ACT_COMMAND: command(m->sending, m->cmd, m->done); break;
         case ACT_DUMP:
-            printf("%s", m->sending);
+            message_text(m->sending);
             dumped = true;
             last_dump_ended = dump_command();
             break;
-        case ACT_NOTICE: printf("%s", m->sending); break;
+        case ACT_NOTICE: message_text(m->sending); break;
         case ACT_NOTHING: break;
         case ACT_QUIT: quit = true; break;
         }

@@ -1,16 +1,13 @@
 #include "options.h"
 
-#include "menu.h"
+#include "message.h"
 #include "platform.h"
 #include "report.h"
+#include "version.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#ifndef TRAWLER_VERSION
-#define TRAWLER_VERSION "unknown"
-#endif
 
 static const char USAGE_TEXT[] = "Usage: trawler [-p PORT] [--dat DAT]... [--] FILE\n"
                                  "       trawler --list\n"
@@ -86,40 +83,39 @@ static const char HELP_TEXT[] =
     "  TRAWLER_DAT   one more DAT or folder of DATs, read before those given\n"
     "                with --dat\n";
 
-// What an option does with its value (null for an option without one):
-// OPTIONS_GO_ON, or the status the program ends with at once.
+// What an option does with its value (null for an option without one).
 
-static int option_help(Options *, const char *)
+static OptionsResult option_help(Options *, const char *)
 {
-    printf("%s", HELP_TEXT);
-    return EXIT_DONE;
+    message_text(HELP_TEXT);
+    return OPTIONS_ANSWERED;
 }
 
-static int option_version(Options *, const char *)
+static OptionsResult option_version(Options *, const char *)
 {
-    printf("trawler %s\n", TRAWLER_VERSION);
-    return EXIT_DONE;
+    message("trawler %s\n", TRAWLER_VERSION);
+    return OPTIONS_ANSWERED;
 }
 
-static int option_dat(Options *options, const char *value)
+static OptionsResult option_dat(Options *options, const char *value)
 {
     options->dats.emplace_back(value);
     return OPTIONS_GO_ON;
 }
 
-static int option_port(Options *options, const char *value)
+static OptionsResult option_port(Options *options, const char *value)
 {
     options->port = value;
     return OPTIONS_GO_ON;
 }
 
-static int option_list(Options *options, const char *)
+static OptionsResult option_list(Options *options, const char *)
 {
     options->list = true;
     return OPTIONS_GO_ON;
 }
 
-static int option_verify(Options *options, const char *value)
+static OptionsResult option_verify(Options *options, const char *value)
 {
     options->verify.emplace_back(value);
     return OPTIONS_GO_ON;
@@ -128,7 +124,7 @@ static int option_verify(Options *options, const char *value)
 struct Option {
     const char *name;
     bool takes_value; // the next argument is the option's value
-    int (*act)(Options *options, const char *value);
+    OptionsResult (*act)(Options *options, const char *value);
     bool takes_more = false; // so are the arguments after it, up to an option or "--"
 };
 
@@ -145,14 +141,14 @@ static const Option OPTIONS[] = {
 };
 // clang-format on
 
-static int usage_error(const char *what, const char *arg)
+static OptionsResult usage_error(const char *what, const char *arg)
 {
     report(what, "%s", arg);
-    fputs(USAGE_TEXT, stderr);
-    return EXIT_USAGE;
+    report_usage(USAGE_TEXT);
+    return OPTIONS_WRONG;
 }
 
-int options_parse(int argc, char **argv, Options *options)
+OptionsResult options_parse(int argc, char **argv, Options *options)
 {
     *options = Options{};
     const char *env = plat_getenv("TRAWLER_DAT");
@@ -186,7 +182,7 @@ int options_parse(int argc, char **argv, Options *options)
                 return usage_error("option needs a value", arg);
             value = argv[++i];
         }
-        int result = option->act(options, value);
+        OptionsResult result = option->act(options, value);
         while (result == OPTIONS_GO_ON && option->takes_more && i + 1 < argc &&
                argv[i + 1][0] != '-')
             result = option->act(options, argv[++i]);

@@ -13,12 +13,13 @@ struct Options {
     bool list = false;               // --list: print the attached adapters
 };
 
-// What options_parse leaves for the caller: go on, or end with a status.
-enum { OPTIONS_GO_ON = -1 };
+// What options_parse leaves for the caller.
+enum OptionsResult {
+    OPTIONS_GO_ON,    // the program goes on with the options
+    OPTIONS_ANSWERED, // -h or --version: its text is printed, nothing more to do
+    OPTIONS_WRONG,    // a mistake, said on standard error with the usage
+};
 
 // Parses argv into *options: options until "--", the first other argument as
-// the output file (later ones are ignored). -h and --version print their text
-// and return EXIT_DONE; an unknown option or a missing value says so on
-// standard error with the usage and returns EXIT_USAGE. Otherwise returns
-// OPTIONS_GO_ON.
-int options_parse(int argc, char **argv, Options *options);
+// the output file (later ones are ignored).
+OptionsResult options_parse(int argc, char **argv, Options *options);

@@ -3,6 +3,7 @@
 #include "cleanup.h"
 #include "files.h"
 #include "menu.h"
+#include "message.h"
 #include "platform.h"
 #include "progress.h"
 #include "report.h"
@@ -48,7 +49,7 @@ static bool open_output(void)
     if (!fp) {
         int err = errno;
         progress_end_line();
-        printf("Error: Problem creating file\n");
+        message("Error: Problem creating file\n");
         if (err == EWOULDBLOCK)
             report(c_Path, "another program holds this file now");
         else
@@ -122,7 +123,7 @@ bool saveToFile(const unsigned char *data, uint32_t len)
     int err = errno;
     unacked_fd = -1;
     progress_end_line();
-    printf("Error: Problem writing file\n");
+    message("Error: Problem writing file\n");
     report(c_Path, "%s",
            err ? strerror(err)
                : "only part of a frame could be written (disk full or file too large)");
@@ -149,7 +150,7 @@ int output_close(void)
         return -1;
     int sync_error = plat_sync_file(fp);
     if (sync_error) {
-        printf("Error: Problem syncing file\n");
+        message("Error: Problem syncing file\n");
         report(c_Path, "%s", strerror(sync_error));
     }
     fclose(fp);

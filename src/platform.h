@@ -56,3 +56,8 @@ void plat_init(void);
 // or stays as it is when it matches none. Names are in UTF-8. Elsewhere the
 // shell has expanded them already and nothing changes.
 void plat_expand_wildcards(std::vector<std::string> *names);
+// Whether name, as plat_expand_wildcards left it, is a pattern that matched
+// no file: on Windows, where no file's name holds * or ?, a name with one of
+// them in its last part; elsewhere never (the shell has expanded what it
+// could, and a name it left may be a file's).
+bool plat_unmatched_pattern(const char *name);

@@ -3,6 +3,7 @@
 #include "files.h"
 
 #include <cstdio>
+#include <string>
 
 // Whether a progress line stands on the screen without its line break.
 static bool line_open;
@@ -11,10 +12,8 @@ void progress_line(const char *text)
 {
     // Asked once: standard output does not change while the process runs.
     static const bool screen = file_is_terminal(stdout);
-    fputs(text, stdout);
-    fputc(screen ? '\r' : '\n', stdout);
-    if (screen)
-        fflush(stdout); // line-buffered output would hold a line without its break
+    std::string line = std::string(text) + (screen ? '\r' : '\n');
+    stream_write_text(stdout, line.data(), line.size());
     line_open = screen;
 }
 
@@ -23,6 +22,5 @@ void progress_end_line(void)
     if (!line_open)
         return;
     line_open = false;
-    fputc('\n', stdout);
-    fflush(stdout);
+    stream_write_text(stdout, "\n", 1);
 }

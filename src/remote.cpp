@@ -3,6 +3,7 @@
 #include "device.h"
 #include "dumplog.h"
 #include "interrupts.h"
+#include "message.h"
 #include "output.h"
 #include "platform.h"
 #include "progress.h"
@@ -131,9 +132,9 @@ static void reject_frame(void)
 
 static void checkbyte_error(const unsigned char *buf, uint32_t len)
 {
-    printf(">> Checkbyte Error: Byte[4] -> 0x%x -> 0x%x;  Byte[5] -> 0x%x -> 0x%x; "
-           "DVD-Bytes -> %d!\n",
-           buf[4], buf[FRAME_HEADER], buf[5], buf[FRAME_HEADER - 1 + len], (int)len);
+    message(">> Checkbyte Error: Byte[4] -> 0x%x -> 0x%x;  Byte[5] -> 0x%x -> 0x%x; "
+            "DVD-Bytes -> %d!\n",
+            buf[4], buf[FRAME_HEADER], buf[5], buf[FRAME_HEADER - 1 + len], (int)len);
 }
 
 // The dump was asked to stop: the frames acknowledged so far stay, the record
@@ -172,20 +173,43 @@ static void reject_with_reason(const unsigned char *buf, FrameVerdict verdict)
     uint32_t len = readbelong(buf);
     progress_end_line();
     if (verdict == FRAME_TOO_LONG)
-        printf(">> Length Error: DVD-Bytes -> %u, more than a frame holds!\n", len);
+        message(">> Length Error: DVD-Bytes -> %u, more than a frame holds!\n", len);
     else
         checkbyte_error(buf, len);
     reject_frame();
+}
+
+// Waits for a byte after the frame in buf where its verdict depends on one:
+// READ_COMPLETE when one came; READ_SHORT where none came or none is waited for.
+static ReadResult settle_after(const unsigned char *buf)
+{
+    if (!frame_needs_settle(buf))
+        return READ_SHORT;
+    unsigned char byte;
+    uint32_t got;
+    return ulvo_readwait(&byte, 1, SETTLE_MS, &got);
+}
+
+// The end of a dump that was not interrupted: synced once per dump, not per
+// frame, the image, then (in the record) the record.
+static void finish_dump(bool ended)
+{
+    int sync_error = output_close();
+    if (!ended)
+        message("Error: Dump incomplete, no end frame came: %llu bytes saved\n",
+                (unsigned long long)dumplog_saved_bytes());
+    message("\n>> Dumping done!\n");
+    dumplog_end(ended, sync_error);
 }
 
 bool waitForDumpData(void)
 {
     // Asked to stop in the reply wait: standard output may be what has gone.
     if (!plat_stop_requested())
-        printf(">> Dumping data!\n");
+        message(">> Dumping data!\n");
     unsigned char *buf = (unsigned char *)calloc(1, FRAME_SIZE);
     if (!buf) {
-        printf(">> Allocation error!\n");
+        message(">> Allocation error!\n");
         return false;
     }
     bool ended = false, interrupted = false, heard = false;
@@ -230,13 +254,9 @@ bool waitForDumpData(void)
             break;
         paused = short_rejected = false;
 
-        ReadResult settle = READ_SHORT;
-        if (frame_needs_settle(buf)) {
-            unsigned char byte;
-            settle = ulvo_readwait(&byte, 1, SETTLE_MS, &got);
-            if (settle == READ_FAILED)
-                break;
-        }
+        ReadResult settle = settle_after(buf);
+        if (settle == READ_FAILED)
+            break;
         FrameVerdict verdict = frame_check(buf, settle == READ_COMPLETE);
         if (verdict == FRAME_END) {
             ended = true;
@@ -256,9 +276,9 @@ bool waitForDumpData(void)
     progress_end_line();
     int sync_error = output_close();
     if (!ended)
-        printf("Error: Dump incomplete, no end frame came: %llu bytes saved\n",
-               (unsigned long long)dumplog_saved_bytes());
-    printf("\n>> Dumping done!\n");
+        message("Error: Dump incomplete, no end frame came: %llu bytes saved\n",
+                (unsigned long long)dumplog_saved_bytes());
+    message("\n>> Dumping done!\n");
     if (dump_unsent && !heard)
         dumplog_never_began();
     dump_unsent = false;
@@ -270,11 +290,11 @@ bool dump_command(void)
 {
     // From the command's byte on, a request to stop is answered by the dump
     // loop, which records what the dump saved.
-    interrupts_defer_stop(1);
+    interrupts_defer_stop(true);
     dump_unsent = sendCmd2USB(CMD_DUMP) == XFER_FAILED;
     waitForResponse(DUMP_REPLIES, 2);
     bool ended = waitForDumpData();
-    interrupts_defer_stop(0);
+    interrupts_defer_stop(false);
     // A request that came after the loop's last look: the dump is recorded
     // as it ended, and the request is answered now.
     if (plat_stop_requested())

@@ -1,28 +1,58 @@
 #include "report.h"
 
+#include "files.h"
+#include "message.h"
 #include "progress.h"
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <string>
+
+// One line, written whole.
+static void report_line(std::string line)
+{
+    line += '\n';
+    progress_end_line();
+    stream_write_text(stderr, line.data(), line.size());
+}
 
 void report(const char *what, const char *why_format, ...)
 {
     va_list args;
     va_start(args, why_format);
-    progress_end_line();
-    fprintf(stderr, "trawler: %s: ", what);
-    vfprintf(stderr, why_format, args);
-    fputc('\n', stderr);
+    std::string line = std::string("trawler: ") + what + ": " + text_format(why_format, args);
     va_end(args);
+    report_line(line);
 }
 
 void report_note(const char *note_format, ...)
 {
     va_list args;
     va_start(args, note_format);
-    progress_end_line();
-    fputs("trawler: ", stderr);
-    vfprintf(stderr, note_format, args);
-    fputc('\n', stderr);
+    std::string line = "trawler: " + text_format(note_format, args);
     va_end(args);
+    report_line(line);
+}
+
+void report_usage(const char *usage)
+{
+    progress_end_line();
+    stream_write_text(stderr, usage, strlen(usage));
+}
+
+void report_list_line(const char *line)
+{
+    report_line(std::string("  ") + line);
+}
+
+void report_in_place(bool last, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string text = "\rtrawler: " + text_format(format, args);
+    va_end(args);
+    if (last)
+        text += '\n';
+    stream_write_text(stderr, text.data(), text.size());
 }

@@ -5,6 +5,8 @@
 #include "digests.h"
 #include "dumplog.h"
 #include "files.h"
+#include "message.h"
+#include "platform.h"
 #include "report.h"
 
 #include <cerrno>
@@ -90,8 +92,8 @@ static void verify_progress(const char *path, uint64_t done, uint64_t n, uint64_
         return;
     if (terminal) {
         if (done / STEP != (done - n) / STEP || done == total)
-            fprintf(stderr, "\rtrawler: reading %s: %" PRIu64 " of %" PRIu64 " MiB%s", path,
-                    done >> 20, total >> 20, done == total ? "\n" : "");
+            report_in_place(done == total, "reading %s: %" PRIu64 " of %" PRIu64 " MiB", path,
+                            done >> 20, total >> 20);
     } else {
         for (uint64_t q = 1; q <= 4; q++) {
             uint64_t mark = total / 4 * q;
@@ -120,12 +122,10 @@ static void buffers_release(void)
     }
 }
 
-// Reads the image through the digests. Returns 0 with the fingerprints in
-// *sums and the bytes read in *size, or the error number of the failure.
-static int fingerprint(const char *path, ImageFile *f, uint64_t total, DigestsHex *sums,
-                       uint64_t *size)
+// Readies p over the shared buffers with a fresh digest of each kind.
+// Returns whether the digests could be made.
+static bool pipeline_start(Pipeline &p)
 {
-    Pipeline p;
     for (int i = 0; i < VERIFY_BUFFERS; i++) {
         p.buf[i] = buffers[i];
         p.len[i] = 0;
@@ -140,19 +140,21 @@ static int fingerprint(const char *path, ImageFile *f, uint64_t total, DigestsHe
         p.next[k] = 0;
         p.busy[k] = false;
     }
-    if (!made) {
+    if (!made)
         for (Digest *d : p.digest)
             digest_free(d);
-        return ENOMEM;
-    }
+    return made;
+}
 
+// The digest threads, as many as asked for and the machine has cores; where
+// a thread cannot be started, the others (or the reading thread) take its share.
+static std::vector<std::thread> digest_threads(Pipeline &p)
+{
     int wanted = threads_wanted;
     if (wanted < 0) {
         unsigned cores = std::thread::hardware_concurrency();
         wanted = cores == 0 ? 1 : cores < DIGEST_KINDS ? (int)cores : DIGEST_KINDS;
     }
-    // Where a thread cannot be started, the others (or the reading thread)
-    // take its share.
     std::vector<std::thread> threads;
     for (int i = 0; i < wanted; i++) {
         try {
@@ -161,6 +163,18 @@ static int fingerprint(const char *path, ImageFile *f, uint64_t total, DigestsHe
             break;
         }
     }
+    return threads;
+}
+
+// Reads the image through the digests. Returns 0 with the fingerprints in
+// *sums and the bytes read in *size, or the error number of the failure.
+static int fingerprint(const char *path, ImageFile *f, uint64_t total, DigestsHex *sums,
+                       uint64_t *size)
+{
+    Pipeline p;
+    if (!pipeline_start(p))
+        return ENOMEM;
+    std::vector<std::thread> threads = digest_threads(p);
 
     bool terminal = file_is_terminal(stderr);
     uint64_t done = 0;
@@ -214,6 +228,10 @@ static int fingerprint(const char *path, ImageFile *f, uint64_t total, DigestsHe
 
 int verify_image(const char *path)
 {
+    if (plat_unmatched_pattern(path)) {
+        report_note("no file matches %s", path);
+        return VERIFY_UNREADABLE;
+    }
     uint64_t total = 0;
     ImageFile *f = image_open(path, &total);
     if (!f) {
@@ -229,13 +247,13 @@ int verify_image(const char *path)
         return VERIFY_UNREADABLE;
     }
 
-    printf(">> Size: %" PRIu64 " bytes\n", size);
+    message(">> Size: %" PRIu64 " bytes\n", size);
     print_fingerprints(sums);
     if (dat_count() == 0)
         return VERIFY_UNMATCHED;
     DatImage image = dat_image_from_hex(size, sums.crc32, sums.md5, sums.sha1);
     int verdict = dat_check(&image);
-    printf(">> DAT: %s\n", dat_verdict_text());
+    message(">> DAT: %s\n", dat_verdict_text());
     return verdict == DAT_VERIFIED ? VERIFY_MATCHED : VERIFY_UNMATCHED;
 }
 
@@ -244,7 +262,7 @@ int verify_images(const char *const *paths, size_t count)
     int worst = VERIFY_MATCHED;
     for (size_t i = 0; i < count; i++) {
         if (count > 1)
-            printf(">> Image: %s\n", paths[i]);
+            message(">> Image: %s\n", paths[i]);
         int result = verify_image(paths[i]);
         if (result > worst)
             worst = result;

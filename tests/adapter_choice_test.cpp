@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
+#include <unistd.h>
 
 using namespace kit::tool;
 using fake_adapter::adapter_info;
@@ -196,12 +198,46 @@ TEST_F(AdapterChoiceTest, ListPrintsEveryAdapterAndOpensNone)
     EXPECT_EQ(exit_code_, EXIT_DONE);
     EXPECT_TRUE(fake_adapter::calls.empty());
     EXPECT_EQ(fake_platform::pauses, 0);
+}
 
-    // More than the list holds: the rest are counted.
-    fake_adapter::attached.assign(ADAPTERS_MAX + 2, FIRST);
-    out = run({"trawler", "--list"});
-    EXPECT_NE(out.find("and 2 more\n"), std::string::npos) << out;
-    EXPECT_EQ(exit_code_, EXIT_DONE);
+// As many adapters as the list holds, and more: the list is cut at its size
+// and the rest counted, on --list and where the tool asks for a choice; with
+// exactly as many as it shows, nothing is counted.
+TEST_F(AdapterChoiceTest, MoreAdaptersThanTheListHoldsAreCounted)
+{
+    for (int attached : {(int)ADAPTERS_MAX, ADAPTERS_MAX + 1, ADAPTERS_MAX + 2}) {
+        SCOPED_TRACE(std::to_string(attached) + " attached");
+        fake_adapter::reset();
+        fake_platform::reset();
+        fake_adapter::attached.clear();
+        std::string shown;
+        for (int i = 0; i < attached; i++) {
+            std::string port = "/dev/ttyUSB" + std::to_string(i);
+            std::string path = "1-" + std::to_string(i + 1);
+            fake_adapter::attached.push_back(adapter_info(port.c_str(), path.c_str()));
+            if (i < ADAPTERS_MAX)
+                shown += port + "  USB " + path + "  free\n";
+        }
+        std::string more = attached > ADAPTERS_MAX
+                               ? "and " + std::to_string(attached - ADAPTERS_MAX) + " more\n"
+                               : "";
+        std::string out = run({"trawler", "--list"});
+        EXPECT_EQ(out, shown + more);
+        EXPECT_EQ(exit_code_, EXIT_DONE);
+
+        std::vector<AdapterInfo> list = fake_adapter::attached;
+        fake_adapter::reset();
+        fake_platform::reset();
+        fake_adapter::attached = list;
+        out = run({"trawler", image()});
+        EXPECT_EQ(exit_code_, EXIT_FAILED);
+        std::string indented;
+        std::istringstream lines(shown + more);
+        for (std::string line; std::getline(lines, line);)
+            indented += "  " + line + "\n";
+        EXPECT_EQ(err_, "trawler: " + std::to_string(attached) +
+                            " adapters are attached; choose one with --port PORT:\n" + indented);
+    }
 }
 
 TEST_F(AdapterChoiceTest, ListWithNoneAttachedSaysSoAndFails)
@@ -232,6 +268,77 @@ TEST_F(AdapterChoiceTest, PortWithoutValueIsAUsageError)
         EXPECT_NE(err_.find("option needs a value"), std::string::npos) << err_;
         EXPECT_TRUE(fake_adapter::calls.empty());
     }
+}
+
+// An adapter this user may not open is listed, not hidden, and how to get
+// permission is said once on standard error, for the first such adapter.
+TEST_F(AdapterChoiceTest, ListShowsAnAdapterWithoutPermissionAndSaysOnceWhatToDo)
+{
+    fake_adapter::attached = {adapter_info("/dev/ttyUSB0", "1-1"),
+                              adapter_info("/dev/ttyUSB1", "1-2", false, "", "", true),
+                              adapter_info("/dev/ttyUSB2", "1-3", true, "process 77", "", true),
+                              adapter_info("/dev/ttyUSB3", "1-4", true, "", "", true)};
+    std::string out = run({"trawler", "--list"});
+    EXPECT_EQ(out, "/dev/ttyUSB0  USB 1-1  free\n"
+                   "/dev/ttyUSB1  USB 1-2  no permission\n"
+                   "/dev/ttyUSB2  USB 1-3  no permission, held by process 77\n"
+                   "/dev/ttyUSB3  USB 1-4  no permission, held\n");
+    EXPECT_EQ(fake_adapter::explained, std::vector<std::string>{"/dev/ttyUSB1"});
+    EXPECT_EQ(exit_code_, EXIT_DONE);
+    EXPECT_TRUE(fake_adapter::calls.empty());
+
+    fake_adapter::reset();
+    fake_adapter::attached = {FIRST, SECOND};
+    run({"trawler", "--list"});
+    EXPECT_TRUE(fake_adapter::explained.empty());
+}
+
+// Run through sudo, the tool says once, before the adapter is opened, that
+// the image and record will be root's and how to dump without sudo; root on
+// its own (CI, the tests), a list or a usage error hear nothing of it.
+TEST_F(AdapterChoiceTest, ThroughSudoSaysOnceThatTheFilesWillBeRoots)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "sudo's note is for a tool running as root";
+    const std::string note =
+        "trawler: running through sudo: the image and its record will belong to root. To dump as "
+        "yourself without sudo, install trawler's udev rule (60-trawler.rules) and plug the "
+        "adapter in again, or join the group that owns the port (see the README)\n";
+    struct Case {
+        const char *sudo_uid; // null: not set
+        std::vector<std::string> args;
+        bool told;
+    };
+    const Case cases[] = {
+        {"1000", {"trawler", image()}, true},   {nullptr, {"trawler", image()}, false},
+        {"0", {"trawler", image()}, false},     {"", {"trawler", image()}, false},
+        {"1000", {"trawler", "--list"}, false}, {"1000", {"trawler"}, false},
+    };
+    std::optional<std::string> saved;
+    if (const char *env = getenv("SUDO_UID"))
+        saved = env;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.sudo_uid ? c.sudo_uid : "unset") + " " + c.args.back());
+        fake_adapter::reset();
+        fake_platform::reset();
+        fake_adapter::attached = {FIRST};
+        if (c.sudo_uid)
+            setenv("SUDO_UID", c.sudo_uid, 1);
+        else
+            unsetenv("SUDO_UID");
+        run(c.args);
+        size_t at = err_.find(note);
+        EXPECT_EQ(at != std::string::npos, c.told) << err_;
+        if (at != std::string::npos) {
+            EXPECT_EQ(err_.find(note, at + 1), std::string::npos) << "said twice:\n" << err_;
+            // Before the adapter is opened: it is the first thing said.
+            EXPECT_EQ(at, 0u) << err_;
+        }
+    }
+    if (saved)
+        setenv("SUDO_UID", saved->c_str(), 1);
+    else
+        unsetenv("SUDO_UID");
 }
 
 } // namespace

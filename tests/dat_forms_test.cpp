@@ -105,6 +105,13 @@ const Text TEXTS[] = {
      "no match in 1 game", 1},
     {"a quote that does not end", CM_HEADER + "game (\n\tname \"Sample Disc\n)\n",
      "trawler: test.dat: line 7: a quoted value that does not end on its line\n"},
+    // Read without the line check, the first quote would end at the second
+    // line's and take the games between them into one name.
+    {"two quotes that do not end, with a game between them",
+     CM_HEADER + "game (\n\tname \"Broken One\n\trom ( name a.iso size 9 crc 00000000 )\n)\n" +
+         "game (\n\tname \"Sample Disc\"\n\t" + CM_ABC + " )\n)\n" +
+         "game (\n\tname \"Broken Two\n\trom ( name b.iso size 9 crc 00000000 )\n)\n",
+     "trawler: test.dat: line 7: a quoted value that does not end on its line\n"},
     {"a block that does not end", CM_HEADER + "game (\n\tname \"Sample Disc\"\n\t" + CM_ABC + "\n",
      "trawler: test.dat: line 8: a block that does not end: a \")\" is missing\n"},
     {"a parenthesis too many", CM_HEADER + "game ( " + CM_ABC + " ) ) )\n",
@@ -204,6 +211,11 @@ const Encoded ENCODINGS[] = {
      "verified: Caf\u00E9 \u2026 \u20AC"},
     {"Windows-1252's first and last letters in 0x80 to 0x9F, neither a C1 control",
      xml_declared("windows-1252", "\x80 \x8A \x9F"), "verified: \u20AC \u0160 \u0178"},
+    // 0xA0 is a letter of its own, not the end of the 0x80 to 0x9F table.
+    {"Windows-1252's no-break space",
+     xml_declared("windows-1252", "No\xA0"
+                                  "Break Disc\xA0II"),
+     "verified: No\u00A0Break Disc\u00A0II"},
     {"Windows-1252 in capitals, as a published DAT has it", xml_declared("Windows-1252", "Ni\xF1o"),
      "verified: Ni\u00F1o"},
     {"an undefined Windows-1252 byte is a control character, cleaned",
@@ -280,6 +292,9 @@ TEST_F(Dats, AZipsDatsAreReadAndTheRestLeftOutWithALine)
               {"discs/text.DAT", ABC_CM}}),
          "trawler: test.zip: readme.txt: not a .dat or .xml file, left out\n", 2},
         {"gzip", gzip(ABC_DAT), "", 1},
+        // The end record is looked for from the end, over the longest comment.
+        {"an archive comment of the largest size",
+         zip({{"Discs.dat", ABC_DAT}}, false, 0, std::string(0xFFFF, 'c')), "", 1},
         {"gzip members one after another", gzip(ABC_DAT.substr(0, 40)) + gzip(ABC_DAT.substr(40)),
          "", 1},
     };
@@ -328,6 +343,13 @@ TEST_F(Dats, ArchiveErrorsNameTheMemberAndKeepNothing)
          "big.dat: expands to more than 20 times its compressed size"},
         {"past the whole, by the directory's word", zip({{"big.dat", big, 0}}),
          "big.dat: expands past 1 MiB, more than a DAT may hold"},
+        // A stored member is its data as it is: a size beyond it is never read.
+        {"stored, its directory's size past its data",
+         zip({{"a.dat", ABC_DAT, 0, false, false, false, 0, 100000}}),
+         "damaged zip archive: a.dat: stored, but its two sizes differ"},
+        {"stored, its directory's size short of its data",
+         zip({{"a.dat", ABC_DAT, 0, false, false, false, 0, 10}}),
+         "damaged zip archive: a.dat: stored, but its two sizes differ"},
         {"a directory that understates the size",
          zip({{"a.dat", ABC_DAT, 8, false, false, false, 0, 10}}),
          "damaged zip archive: a.dat: its size is not the one its directory gives"},

@@ -149,6 +149,14 @@ const Case CASES[] = {
      "trawler: test\\.dat: 1 entry skipped: no size, or a fingerprint that is not hex of the "
      "right length\n",
      DAT_VERIFIED, "verified: Good", 1},
+    // An empty size is no size, never 0 bytes.
+    {"an empty size is skipped and counted",
+     datafile(game("Empty Size", disc(std::string("size=\"\" sha1=\"") + ABC_SHA1 + "\"")) +
+              game("Good", ABC_ROM)),
+     0,
+     "trawler: test\\.dat: 1 entry skipped: no size, or a fingerprint that is not hex of the "
+     "right length\n",
+     DAT_VERIFIED, "verified: Good", 1},
     {"control characters in a name become spaces",
      datafile(game("Two&#10;&gt;&gt; DAT: verified: Lines&#9;&#x85;", ABC_ROM)), 0, "",
      DAT_VERIFIED, "verified: Two >> DAT: verified: Lines  ", 1},

@@ -1,16 +1,17 @@
 // The summary after each dump and the record beside the image.
+#include "dat.h"
 #include "device.h"
+#include "dumplog.h"
 #include "output.h"
 #include "remote.h"
+#include "sums.h"
 #include "tool_test.h"
-
-#include <openssl/evp.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <sstream>
 
 using namespace kit::tool;
@@ -31,26 +32,6 @@ protected:
         return at == std::string::npos ? "(no closing line)" : out.substr(at + done.size());
     }
 };
-
-std::string hex(const unsigned char *digest, size_t n)
-{
-    std::string s;
-    char two[3];
-    for (size_t i = 0; i < n; i++) {
-        snprintf(two, sizeof two, "%02x", digest[i]);
-        s += two;
-    }
-    return s;
-}
-
-// A digest of the whole data at once, independent of the tool's running one.
-std::string digest_of(const Bytes &data, const EVP_MD *md)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), digest, &n, md, nullptr);
-    return hex(digest, n);
-}
 
 TEST_F(DumpLogTest, SummaryGivesTheKnownFingerprintsOfAbc)
 {
@@ -73,10 +54,7 @@ TEST_F(DumpLogTest, FingerprintsOfADumpWithResentFramesAreThoseOfTheImage)
     unit.first_sending[2] = bad;
     unit.first_sending[4] = make_frame_with_length(FRAME_PAYLOAD_MAX + 1, {});
 
-    char crc[9];
-    snprintf(crc, sizeof crc, "%08lx",
-             crc32(crc32(0, nullptr, 0), image.data(), (uInt)image.size()));
-
+    const kit::Sums sums = kit::sums_of(image);
     // Two rejections: the fake clock moves on by their one-second waits, and
     // by the end frame's 40 ms wait for a stray byte.
     std::string expected = ">> Saved: " + std::to_string(image.size()) +
@@ -84,13 +62,7 @@ TEST_F(DumpLogTest, FingerprintsOfADumpWithResentFramesAreThoseOfTheImage)
                            ">> Time: 2.0 s, 0.15 MiB/s\n"
                            ">> End frame: received\n"
                            ">> CRC32: " +
-                           std::string(crc) +
-                           "\n"
-                           ">> MD5: " +
-                           digest_of(image, EVP_md5()) +
-                           "\n"
-                           ">> SHA-1: " +
-                           digest_of(image, EVP_sha1()) + "\n";
+                           sums.crc32 + "\n>> MD5: " + sums.md5 + "\n>> SHA-1: " + sums.sha1 + "\n";
     EXPECT_EQ(summary_of_dump(unit), expected);
     EXPECT_EQ(read_bytes(c_Path), image);
 }
@@ -180,12 +152,57 @@ TEST_F(DumpLogTest, EachDumpAppendsARecordBesideTheImage)
     EXPECT_EQ(log[1]["frames"], "2");
     EXPECT_EQ(log[1]["resent"], "1");
     EXPECT_EQ(log[1]["ended"], "incomplete");
-    EXPECT_EQ(log[1]["sha1"], digest_of(second_payload, EVP_sha1()));
+    EXPECT_EQ(log[1]["sha1"], kit::sums_of(second_payload).sha1);
 
     // The image holds the payloads and nothing of the records.
     Bytes image = {'a', 'b', 'c'};
     image.insert(image.end(), second_payload.begin(), second_payload.end());
     EXPECT_EQ(read_bytes(c_Path), image);
+}
+
+// A dump that the DAT verifies, appended to a file that already held bytes:
+// the match is the dump's, not the file's, and neither the summary, the
+// record nor the exit status calls the file verified.
+TEST_F(DumpLogTest, AVerifiedDumpAppendedToEarlierBytesDoesNotVerifyTheFile)
+{
+    const std::string dat = "<?xml version=\"1.0\"?>\n<datafile>\n<game name=\"Sample "
+                            "Disc\"><rom name=\"s.iso\" size=\"3\" "
+                            "sha1=\"a9993e364706816aba3e25717850c26c9cd0d89d\"/></game>\n"
+                            "</datafile>\n";
+    struct Unload {
+        ~Unload() { dat_reset(); }
+    } unload;
+    ASSERT_EQ(dat_load_memory("test.dat", dat.data(), dat.size()), 0);
+    struct {
+        size_t held; // bytes in the file before the dump
+        const char *verdict;
+        bool verified;
+    } cases[] = {
+        {0, "verified: Sample Disc", true},
+        {1000,
+         "this dump matches Sample Disc, but {FILE} also holds 1000 earlier bytes, so the "
+         "file is not that image",
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.held);
+        std::filesystem::remove(std::string(c_Path) + ".log");
+        {
+            std::ofstream f(c_Path, std::ios::binary | std::ios::trunc);
+            f << std::string(c.held, 'x');
+        }
+        std::string verdict = c.verdict;
+        if (verdict.find("{FILE}") != std::string::npos)
+            verdict.replace(verdict.find("{FILE}"), 6, c_Path);
+        RemoteUnit unit{{make_frame({'a', 'b', 'c'}), end_frame()}};
+        std::string summary = summary_of_dump(unit);
+        EXPECT_TRUE(summary.ends_with(">> DAT: " + verdict + "\n")) << summary;
+        EXPECT_EQ(dumplog_last_verified(), c.verified);
+        auto log = records(read_file(std::string(c_Path) + ".log"));
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0]["verdict"], verdict);
+        EXPECT_EQ(log[0]["offset"], std::to_string(c.held));
+    }
 }
 
 // The record's date carries the numeric UTC offset of the local zone, worked

@@ -391,4 +391,32 @@ TEST_F(MenuTest, AfterTheLinkFailsTheMenuGoesOnWithoutTheAdapter)
     EXPECT_EQ(exit_code_, 1);
 }
 
+// The note that the adapter is closed comes with the first command after the
+// failed transfer: a failure on the last command, or followed only by keys
+// that send nothing, gets none.
+TEST_F(MenuTest, TheClosedNoteComesWithTheNextCommandNotTheFailingOne)
+{
+    const std::string note = "trawler: the adapter was closed after a failed transfer: quit with "
+                             "Esc, reconnect the adapter and start again\n";
+    const struct {
+        const char *name;
+        std::vector<int> keys;
+        bool noted;
+    } cases[] = {
+        {"the failing command is the last", {'3', 27}, false},
+        {"keys that send nothing after it", {'3', '5', '6', 'x', 27}, false},
+        {"a command after it", {'3', '5', '8', 27}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_adapter::reset();
+        fake_platform::reset();
+        fake_adapter::push_failure(FT_IO_ERROR);
+        testing::internal::CaptureStderr();
+        run(c.keys);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.noted ? note : "");
+        EXPECT_EQ(exit_code_, 1);
+    }
+}
+
 } // namespace

@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <dlfcn.h>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -20,8 +23,44 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+// The system's fsync and fdatasync, seen from here: this program's own
+// definitions come before the C library's, so every sync the platform layer
+// asks for passes through them. Each is recorded with the size the file had
+// when the sync was asked for, and may be made to fail.
+namespace syncs {
+struct Seen {
+    int fd;
+    long long size;
+};
+std::vector<Seen> seen;
+int fail_with = 0; // an error number for the next syncs, or 0
+
+int pass(const char *name, int fd)
+{
+    struct stat st;
+    seen.push_back({fd, fstat(fd, &st) == 0 ? (long long)st.st_size : -1});
+    if (fail_with) {
+        errno = fail_with;
+        return -1;
+    }
+    auto real = (int (*)(int))dlsym(RTLD_NEXT, name);
+    return real ? real(fd) : 0;
+}
+} // namespace syncs
+
+extern "C" int fsync(int fd)
+{
+    return syncs::pass("fsync", fd);
+}
+
+extern "C" int fdatasync(int fd)
+{
+    return syncs::pass("fdatasync", fd);
+}
 
 namespace {
 
@@ -32,6 +71,41 @@ uint64_t monotonic_us()
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (uint64_t)ts.tv_sec * 1000000 + (uint64_t)ts.tv_nsec / 1000;
+}
+
+// Syncing a file hands stdio's buffer to the system first and then asks the
+// system to put the file on the disk; a sync that fails, or a buffer that
+// cannot be written, is never reported as done.
+TEST(Sync, TheFileReachesTheSystemAndIsSyncedOrTheErrorIsReturned)
+{
+    kit::TempDir dir("trawler-sync");
+    std::string path = (dir.path() / "image.bin").string();
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    setvbuf(f, nullptr, _IOFBF, 1 << 16);
+    fwrite("abc", 1, 3, f); // still in stdio's buffer
+
+    syncs::seen.clear();
+    EXPECT_EQ(plat_sync_file(f), 0);
+    ASSERT_EQ(syncs::seen.size(), 1u) << "no sync asked of the system";
+    EXPECT_EQ(syncs::seen[0].fd, fileno(f));
+    EXPECT_EQ(syncs::seen[0].size, 3) << "synced before the buffer was written";
+
+    fwrite("de", 1, 2, f);
+    syncs::seen.clear();
+    syncs::fail_with = EIO;
+    EXPECT_EQ(plat_sync_file(f), EIO);
+    syncs::fail_with = 0;
+    EXPECT_EQ(syncs::seen.size(), 1u);
+    fclose(f);
+
+    // A device that takes no bytes: stdio's buffer cannot be written.
+    FILE *full = fopen("/dev/full", "wb");
+    ASSERT_NE(full, nullptr);
+    setvbuf(full, nullptr, _IOFBF, 1 << 16);
+    fwrite("abc", 1, 3, full);
+    EXPECT_EQ(plat_sync_file(full), ENOSPC);
+    fclose(full);
 }
 
 // The settle after opening the adapter (150 ms) and the wait before a frame

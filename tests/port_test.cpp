@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -16,6 +17,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <thread>
@@ -289,6 +291,61 @@ TEST_F(PortTest, OtherSettingsAreAcceptedOnAPseudoTerminal)
     EXPECT_EQ(err, "trawler: using port " + path_ + "\n");
     EXPECT_EQ(FT_ResetDevice(handle_), FT_OK);
     EXPECT_EQ(FT_SetUSBParameters(handle_, 65536, 0), FT_OK);
+}
+
+// A user without permission on the port learns in one message the group
+// that owns its node (read from the node) and the udev rule; one in that
+// group opens it. The tool runs as an ordinary user in a child process.
+TEST_F(PortTest, RefusedPermissionNamesTheNodesGroupAndTheRule)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the port away and to become another user";
+    const struct group *dialout = getgrnam("dialout");
+    if (!dialout)
+        GTEST_SKIP() << "no group 'dialout' on this machine";
+    const gid_t group = dialout->gr_gid;
+    const uid_t nobody = 65534;
+    const std::string rule =
+        "install trawler's udev rule (60-trawler.rules, see the README) and plug the adapter in "
+        "again\n";
+    struct Case {
+        const char *name;
+        gid_t node_group;
+        mode_t mode;
+        bool member;      // the user is in node_group
+        std::string said; // the whole of standard error
+    };
+    const Case cases[] = {
+        {"not in the group", group, 0660, false,
+         "trawler: " + path_ +
+             ": permission to open the port was refused; it belongs to group 'dialout'. Either "
+             "join that group (sudo usermod -aG dialout $USER, then log out and in again) or " +
+             rule},
+        {"in the group", group, 0660, true, "trawler: using port " + path_ + "\n"},
+        {"root's alone", 0, 0600, false,
+         "trawler: " + path_ +
+             ": permission to open the port was refused (owned by group 'root', mode 0600); " +
+             rule},
+        {"a group that may only read", group, 0640, true,
+         "trawler: " + path_ +
+             ": permission to open the port was refused (owned by group 'dialout', mode 0640); " +
+             rule},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(chown(path_.c_str(), 0, c.node_group), 0);
+        ASSERT_EQ(chmod(path_.c_str(), c.mode), 0);
+        auto tool = [&] {
+            gid_t groups[] = {c.node_group};
+            if (setgroups(c.member ? 1 : 0, groups) != 0 || setgid(nobody) != 0 ||
+                setuid(nobody) != 0)
+                exit(3);
+            FT_STATUS st = open_port();
+            exit(c.member && c.mode == 0660 ? (st == FT_OK ? 0 : 1)
+                                            : (st == FT_DEVICE_NOT_OPENED && !handle_ ? 0 : 1));
+        };
+        EXPECT_EXIT(tool(), testing::ExitedWithCode(0), testing::Eq(c.said));
+    }
 }
 
 struct BadPort {

@@ -496,6 +496,131 @@ TEST_F(RemoteTest, StrayBytesBeforeAFrameNeverEndTheDumpOrResizeAFrame)
     }
 }
 
+// What a frame rejected as a possible end frame leaves behind lasts only until
+// the next whole frame: when whole frames follow it and the remote unit then
+// falls silent, the dump is incomplete, not ended.
+TEST_F(RemoteTest, ARejectedEndFrameIsForgottenOnceWholeFramesFollow)
+{
+    struct {
+        const char *name;
+        std::function<Bytes(const Bytes &frame)> first_sending; // of the second frame
+    } cases[] = {
+        {"StrayZerosMakeADataFrameReadAsAnEndFrame",
+         [](const Bytes &frame) {
+             Bytes b(4, 0);
+             b.insert(b.end(), frame.begin(), frame.end());
+             return b;
+         }},
+        {"AnEndFrameWithAStrayByteAfterIt",
+         [](const Bytes &) {
+             Bytes b = end_frame();
+             b.push_back(0x55);
+             return b;
+         }},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(c_Path);
+        std::filesystem::remove(std::string(c_Path) + ".log");
+        fthandle = fake_adapter::handle();
+        fake_adapter::reset();
+        fake_platform::reset();
+        Bytes image = pattern(3 * FRAME_PAYLOAD_MAX, 5);
+        RemoteUnit unit{frames_of(image)};
+        unit.frames.pop_back(); // silent where its end frame would come
+        unit.first_sending[1] = c.first_sending(unit.frames[1]);
+        unit.start();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        bool ended = waitForDumpData();
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(ended) << out << err;
+        EXPECT_NE(out.find("Error: Dump incomplete, no end frame came: " +
+                           std::to_string(image.size()) + " bytes saved\n"),
+                  std::string::npos)
+            << out;
+        // Nothing is said of stray bytes: the frame they shifted came whole.
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(unit.resends, 1u);
+        EXPECT_EQ(read_bytes(c_Path), image);
+        std::string record = read_file(std::string(c_Path) + ".log");
+        EXPECT_NE(record.find("ended: incomplete\n"), std::string::npos) << record;
+    }
+}
+
+// The process stopped twice in one dump (Ctrl+Z, then fg), and each time part
+// of the frame in flight was lost: each frame that comes short after a resume
+// is asked for again, and the dump completes.
+TEST_F(RemoteTest, EachPauseThatCostAFrameItsBytesBringsItAgain)
+{
+    Bytes image = pattern(6 * FRAME_PAYLOAD_MAX + 100, 7);
+    RemoteUnit unit{frames_of(image)};
+    const uint32_t lost = 5000;
+    for (size_t k : {2, 4}) {
+        Bytes cut = unit.frames[k];
+        cut.resize(cut.size() - lost);
+        unit.first_sending[k] = cut;
+    }
+    unit.on_ack = [](uint8_t ack, size_t frame) {
+        if (ack == REPLY_OK && (frame == 1 || frame == 3))
+            interrupts_note_resume(); // stopped and continued while the next frame came
+    };
+    unit.start();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    bool ended = waitForDumpData();
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ended) << out << err;
+    EXPECT_EQ(read_bytes(c_Path), image);
+    EXPECT_EQ(unit.resends, 2u);
+    std::string note = "trawler: a frame came short after a pause (" +
+                       std::to_string(FRAME_SIZE - lost) + " of " + std::to_string(FRAME_SIZE) +
+                       " bytes): asked for again\n";
+    EXPECT_EQ(err, note + note);
+}
+
+// A stop longer than the frame timeout while the tool waits for a frame that
+// has not begun: after the resume the remote unit gets its full time again,
+// so a frame that comes a second later is taken as it is, not asked again.
+TEST_F(RemoteTest, AResumeGivesTheFrameItsFullTimeAgain)
+{
+    Bytes first = pattern(1000, 1), second = pattern(2000, 2);
+    fake_adapter::push_bytes(make_frame(first));
+    int acks = 0, empty_reads = 0;
+    bool resumed = false;
+    fake_adapter::on_write = [&](const Bytes &sent) {
+        if (sent == Bytes{REPLY_OK} && ++acks == 2)
+            fake_adapter::push_bytes(end_frame());
+    };
+    fake_adapter::on_read = [&](const uint8_t *, DWORD got, FT_STATUS) {
+        if (acks != 1 || got != 0)
+            return;
+        empty_reads++;
+        if (empty_reads == 2 && !resumed) {
+            fake_platform::now_ms += 11000; // stopped for 11 s
+            interrupts_note_resume();
+            resumed = true;
+            empty_reads = 0;
+        } else if (resumed && empty_reads == 4) {
+            fake_adapter::push_bytes(make_frame(second)); // a second after the resume
+        }
+    };
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    bool ended = waitForDumpData();
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ended) << out << err;
+    EXPECT_TRUE(resumed);
+    EXPECT_EQ(err, "");
+    Bytes both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    EXPECT_EQ(read_bytes(c_Path), both);
+    EXPECT_NE(out.find("frames accepted: 2, sent again: 0\n"), std::string::npos) << out;
+}
+
 // The frame check on its own: the block as read, and whether a byte
 // followed it within the settle wait.
 TEST(FrameCheck, VerdictOnABlockAndTheByteAfterIt)
@@ -595,9 +720,9 @@ TEST_F(RemoteTest, WaitsEndOnARequestToStopBetweenReads)
             fake_platform::stop_requested = SIGINT;
     };
     const unsigned char replies[2] = {REPLY_OK, REPLY_RETRY};
-    interrupts_defer_stop(1);
+    interrupts_defer_stop(true);
     int reply = waitForResponse(replies, 2);
-    interrupts_defer_stop(0);
+    interrupts_defer_stop(false);
     EXPECT_EQ(reply, 0);
     EXPECT_EQ(fake_adapter::calls[0], (Call{"FT_SetTimeouts", {250, 0}}));
     EXPECT_EQ(fake_adapter::ops().size(), 4u) << "three reads, then the request";

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <array>
 #include <fstream>
 #include <string>
 #include <vector>
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/sysmacros.h>
 
 namespace fs = std::filesystem;
@@ -174,6 +178,30 @@ TEST_F(UsbLookupTest, ListsEachAdapterWithThatSerialNumberOnce)
     EXPECT_EQ(list("NOBODY"), std::vector<std::string>{});
 }
 
+// More adapters than the caller's list holds: the list is filled to its size,
+// nothing past it is written, and all of them are counted.
+TEST_F(UsbLookupTest, AListShorterThanTheAdaptersIsFilledAndTheRestCounted)
+{
+    add_port("usb1/1-4", "1-4:1.0", "00", "ttyUSB5", "DODORAR0");
+    add_port("usb1/1-5", "1-5:1.0", "00", "ttyUSB6", "DODORAR0");
+    std::string dev = (root_ / "dev").string(), locks = (root_ / "locks").string();
+    UsbRoots roots = {root_.c_str(), dev.c_str(), locks.c_str()};
+    for (int max : {0, 1, 2}) {
+        SCOPED_TRACE(max);
+        AdapterInfo found[4];
+        memset(found, 0x5A, sizeof found);
+        EXPECT_EQ(usb_list_adapters(&roots, "DODORAR0", found, max), 3);
+        const char *ports[] = {"/dev/ttyUSB3", "/dev/ttyUSB5"};
+        for (int i = 0; i < max; i++)
+            EXPECT_STREQ(found[i].port, ports[i]);
+        for (int i = max; i < 4; i++) {
+            const unsigned char *b = (const unsigned char *)&found[i];
+            EXPECT_EQ(std::count(b, b + sizeof found[i], 0x5A), (long)sizeof found[i])
+                << "entry " << i << " written";
+        }
+    }
+}
+
 // A holder's lock shows in the locks table by the node's device and inode;
 // a waiter's line, a lock on another file and an unreadable table do not.
 TEST_F(UsbLookupTest, AnAdapterIsHeldWhenALockOnItsNodeShows)
@@ -212,6 +240,41 @@ TEST_F(UsbLookupTest, AnAdapterIsHeldWhenALockOnItsNodeShows)
     }
 }
 
+// An adapter whose node this user may not read and write is listed as
+// refused, whoever holds it; one it may open, or whose node is not there,
+// is not. The lookup runs as an ordinary user in a child process.
+TEST_F(UsbLookupTest, AnAdapterIsRefusedWhenThisUserMayNotOpenItsNode)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become another user";
+    add_port("usb1/1-4", "1-4:1.0", "00", "ttyUSB5", "DODORAR0");
+    add_port("usb1/1-5", "1-5:1.0", "00", "ttyUSB6", "DODORAR0"); // no node
+    node("ttyUSB3");
+    node("ttyUSB5");
+    fs::permissions(root_ / "dev/ttyUSB3", fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(root_ / "dev/ttyUSB5", fs::perms::all);
+    fs::permissions(root_, fs::perms::all); // the ordinary user may look in
+    auto refused = [&] {
+        std::string dev = (root_ / "dev").string(), locks = (root_ / "locks").string();
+        UsbRoots roots = {root_.c_str(), dev.c_str(), locks.c_str()};
+        AdapterInfo found[8];
+        std::string seen;
+        int n = usb_list_adapters(&roots, "DODORAR0", found, 8);
+        for (int i = 0; i < n; i++)
+            seen += std::string(found[i].port) + (found[i].refused ? " refused\n" : " open\n");
+        return seen;
+    };
+    EXPECT_EQ(refused(), "/dev/ttyUSB3 open\n/dev/ttyUSB5 open\n/dev/ttyUSB6 open\n");
+    auto as_nobody = [&] {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            exit(3);
+        fprintf(stderr, "%s", refused().c_str());
+        exit(0);
+    };
+    EXPECT_EXIT(as_nobody(), testing::ExitedWithCode(0),
+                testing::Eq("/dev/ttyUSB3 refused\n/dev/ttyUSB5 open\n/dev/ttyUSB6 open\n"));
+}
+
 TEST_F(UsbLookupTest, UsbPathsNameTheSocket)
 {
     add_port("usb3/3-1/3-1.4/3-1.4.2", "3-1.4.2:1.0", "00", "ttyUSB6", "DODORAR0");
@@ -239,7 +302,7 @@ TEST_F(UsbLookupTest, UsbPathsNameTheSocket)
         SCOPED_TRACE(c.text);
         EXPECT_EQ(usb_is_path(c.text), c.is_path);
         char out[64] = "";
-        EXPECT_EQ(usb_port_at_path(root_.c_str(), c.text, out, sizeof out), c.port ? 1 : 0);
+        EXPECT_EQ(usb_port_at_path(root_.c_str(), c.text, out, sizeof out), c.port != nullptr);
         if (c.port) {
             EXPECT_STREQ(out, c.port);
         }
@@ -251,10 +314,10 @@ TEST_F(UsbLookupTest, UsbPathsNameTheSocket)
     fs::create_directory_symlink("../../class/tty/ttyUSB6", root_ / "dev/char/188:6");
     fs::create_directory_symlink("../../class/tty/ttyS0", root_ / "dev/char/4:64");
     char out[64] = "";
-    EXPECT_EQ(usb_path_of_device(root_.c_str(), 188, 6, out, sizeof out), 1);
+    EXPECT_TRUE(usb_path_of_device(root_.c_str(), 188, 6, out, sizeof out));
     EXPECT_STREQ(out, "3-1.4.2");
-    EXPECT_EQ(usb_path_of_device(root_.c_str(), 4, 64, out, sizeof out), 0);
-    EXPECT_EQ(usb_path_of_device(root_.c_str(), 188, 9, out, sizeof out), 0);
+    EXPECT_FALSE(usb_path_of_device(root_.c_str(), 4, 64, out, sizeof out));
+    EXPECT_FALSE(usb_path_of_device(root_.c_str(), 188, 9, out, sizeof out));
 }
 
 } // namespace

@@ -1,13 +1,15 @@
 // Checking images on disk: the fingerprints computed side by side against
-// md5sum's, sha1sum's and a CRC32 written here, around the buffers' edges and
+// md5sum's, sha1sum's and zlib's CRC32 (kit/sums.h), around the buffers' edges and
 // with every number of threads; a read that fails part way; the status of
 // several images. The image reads go through the stand-in of fake_image.h.
 #include "dat.h"
 #include "fake_image.h"
+#include "sums.h"
 #include "tool_test.h"
 #include "verify.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -19,44 +21,28 @@ namespace {
 
 const size_t B = VERIFY_BUFFER;
 
-// CRC-32 (IEEE, reflected), byte by byte from its polynomial.
-std::string crc32_reference(const Bytes &data)
-{
-    static uint32_t table[256];
-    if (!table[1])
-        for (uint32_t i = 0; i < 256; i++) {
-            uint32_t c = i;
-            for (int bit = 0; bit < 8; bit++)
-                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            table[i] = c;
-        }
-    uint32_t c = 0xFFFFFFFFu;
-    for (uint8_t b : data)
-        c = table[(c ^ b) & 0xFF] ^ (c >> 8);
-    char hex[9];
-    snprintf(hex, sizeof hex, "%08x", c ^ 0xFFFFFFFFu);
-    return hex;
-}
-
-// The first word that program prints for the file (md5sum, sha1sum).
-std::string sum_by(const std::string &program, const std::string &path)
-{
-    std::string out;
-    FILE *p = popen((program + " '" + path + "'").c_str(), "r");
-    if (!p)
-        return "(" + program + " did not run)";
-    char line[256];
-    if (fgets(line, sizeof line, p))
-        out = line;
-    pclose(p);
-    return out.substr(0, out.find(' '));
-}
-
 std::string lines_for(const std::string &path, const Bytes &data)
 {
-    return ">> Size: " + std::to_string(data.size()) +
-           " bytes\n>> CRC32: " + crc32_reference(data) + "\n>> MD5: " + sum_by("md5sum", path) +
-           "\n>> SHA-1: " + sum_by("sha1sum", path) + "\n";
+    const kit::Sums sums = kit::sums_of_file(path);
+    return ">> Size: " + std::to_string(data.size()) + " bytes\n>> CRC32: " + sums.crc32 +
+           "\n>> MD5: " + sums.md5 + "\n>> SHA-1: " + sums.sha1 + "\n";
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const unsigned VERIFY_LIMIT_S = 20; // the sanitizers slow the threads down
+#else
+const unsigned VERIFY_LIMIT_S = 5;
+#endif
+
+// Standard error as it was before a test captured it.
+const int STDERR_COPY = dup(2);
+
+void hung(int)
+{
+    static const char said[] = "\nverify_images still ran after its limit: the pipeline hangs "
+                               "(a digest nobody takes, or a buffer never freed)\n";
+    (void)!write(STDERR_COPY, said, sizeof said - 1);
+    _exit(3);
 }
 
 class VerifyTest : public ToolTest {
@@ -91,8 +77,10 @@ protected:
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         // A pipeline that hangs ends the test program within seconds, not at
-        // the test's time limit.
-        alarm(30);
+        // the test's time limit: each call here reads at most some 25 MiB,
+        // which takes a fraction of a second.
+        signal(SIGALRM, hung);
+        alarm(VERIFY_LIMIT_S);
         int status = verify_images(p.data(), p.size());
         alarm(0);
         out = testing::internal::GetCapturedStdout();
@@ -161,6 +149,22 @@ TEST_F(VerifyTest, AReadErrorPartWayIsReportedAndTheNextImageIsCheckedAfresh)
         }
 }
 
+TEST_F(VerifyTest, APatternThatMatchedNoFileIsSaidSoAndCountsAsUnreadable)
+{
+    // On Windows the program expands * and ? itself; a pattern left over
+    // matched no file and is said to, rather than opened as a file's name
+    // (here a file of that name exists: it must not be read).
+    Bytes data = pattern(1000, 9);
+    std::string k = write_image("disc.iso", data);
+    std::string none = write_image("none*.iso", data);
+    fake_platform::unmatched_patterns = {none};
+    EXPECT_EQ(verify({none, k}), 2);
+    EXPECT_EQ(err, "trawler: no file matches " + none + "\n");
+    EXPECT_EQ(out, ">> Image: " + none + "\n>> Image: " + k + "\n" + lines_for(k, data));
+    EXPECT_EQ(verify({none}), 2);
+    EXPECT_EQ(out, "");
+}
+
 TEST_F(VerifyTest, TheStatusOfSeveralImagesIsTheWorstOfThem)
 {
     Bytes known = pattern(1000, 5), unknown = pattern(1000, 6);
@@ -170,7 +174,7 @@ TEST_F(VerifyTest, TheStatusOfSeveralImagesIsTheWorstOfThem)
     std::ofstream(dat)
         << "<?xml version=\"1.0\"?>\n<datafile>\n<header><name>Test</name></header>\n"
            "<game name=\"Known\"><rom name=\"known.iso\" size=\"1000\" sha1=\""
-        << sum_by("sha1sum", k) << "\"/></game>\n</datafile>\n";
+        << kit::sums_of_file(k).sha1 << "\"/></game>\n</datafile>\n";
     ASSERT_EQ(dat_load(dat.c_str()), 0);
 
     struct {

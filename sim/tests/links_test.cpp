@@ -2,6 +2,7 @@
 // socket another program listens on (as QEMU's socket chardev does for an
 // emulated USB serial adapter) and an existing serial device. The test plays
 // the far end: the listening program, or the other end of the serial line.
+#include "child.h"
 #include "links.h"
 #include "temp_dir.h"
 
@@ -268,19 +269,14 @@ namespace {
 // Runs remote-sim with args; returns its exit status, standard error in err.
 int run_remote_sim(const std::vector<std::string> &args, std::string &err)
 {
-    std::string cmd = REMOTE_SIM_PATH;
-    for (const std::string &a : args)
-        cmd += " '" + a + "'";
-    cmd += " 2>&1 >/dev/null";
-    std::FILE *p = ::popen(cmd.c_str(), "r");
-    if (!p)
-        return -1;
-    char buf[512];
-    err.clear();
-    while (std::fgets(buf, sizeof buf, p))
-        err += buf;
-    int ws = ::pclose(p);
-    return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    kit::Options o;
+    o.program = REMOTE_SIM_PATH;
+    o.args = args;
+    o.keys = kit::Keys::Null;
+    kit::Child child(o);
+    int ws = child.wait_exit(30000);
+    err = child.err().text();
+    return ws != -1 && WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
 }
 
 } // namespace

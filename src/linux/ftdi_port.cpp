@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -131,76 +132,76 @@ void ask_low_latency(Port *p)
 
 void explain_open_failure(const char *path, int err)
 {
-    const char *hint = "";
-    if (err == EACCES || err == EPERM)
-        hint = " (add your user to the serial-device group, usually 'dialout': "
-               "sudo usermod -aG dialout $USER, then log in again)";
-    else if (err == EBUSY || err == EWOULDBLOCK)
-        hint = " (another program is using the port)";
+    if (err == EACCES || err == EPERM) {
+        adapter_explain_refusal(path);
+        return;
+    }
+    const char *hint =
+        err == EBUSY || err == EWOULDBLOCK ? " (another program is using the port)" : "";
     report(path, "%s%s", strerror(err), hint);
 }
 
-} // namespace
-
-FT_STATUS FT_OpenEx(void *pArg, DWORD Flags, FT_HANDLE *pHandle)
+// The port's file, from what FT_OpenEx was given: a path as it is, a USB
+// path through sysfs, a serial number when exactly one adapter has it.
+FT_STATUS port_file(const char *arg, DWORD Flags, char *path, size_t size)
 {
-    if (!pHandle)
-        return FT_INVALID_PARAMETER;
-    *pHandle = nullptr;
-
-    char path[PATH_MAX];
-    if (!pArg)
-        return FT_INVALID_PARAMETER;
-    const char *arg = (const char *)pArg;
     if (Flags == OPEN_BY_PORT_NAME) {
         // A USB path names the socket the adapter is plugged into.
-        if (usb_is_path(arg)) {
-            if (!usb_port_at_path(USB_SYSTEM_ROOTS.sysfs, arg, path, sizeof path)) {
-                report(arg, "no USB serial adapter is plugged in there (trawler --list shows "
-                            "where the adapters are)");
-                return FT_DEVICE_NOT_FOUND;
-            }
-        } else {
-            snprintf(path, sizeof path, "%s", arg);
+        if (!usb_is_path(arg)) {
+            snprintf(path, size, "%s", arg);
+            return FT_OK;
         }
-    } else if (Flags == FT_OPEN_BY_SERIAL_NUMBER) {
-        int found = usb_find_port(USB_SYSTEM_ROOTS.sysfs, arg, path, sizeof path);
-        if (found == 0) {
-            report_note("no USB serial adapter with serial number %s is attached "
-                        "(give --port to use another port)",
-                        arg);
-            return FT_DEVICE_NOT_FOUND;
-        }
-        if (found > 1) {
-            // They all have this serial number: which one is meant, only the user knows.
-            report(arg,
-                   "%d adapters have this serial number; choose one with --port "
-                   "(trawler --list shows them)",
-                   found);
-            return FT_DEVICE_NOT_FOUND;
-        }
-    } else {
-        return FT_INVALID_PARAMETER;
+        if (usb_port_at_path(USB_SYSTEM_ROOTS.sysfs, arg, path, size))
+            return FT_OK;
+        report(arg, "no USB serial adapter is plugged in there (trawler --list shows "
+                    "where the adapters are)");
+        return FT_DEVICE_NOT_FOUND;
     }
+    if (Flags != FT_OPEN_BY_SERIAL_NUMBER)
+        return FT_INVALID_PARAMETER;
+    int found = usb_find_port(USB_SYSTEM_ROOTS.sysfs, arg, path, size);
+    if (found == 0) {
+        report_note("no USB serial adapter with serial number %s is attached "
+                    "(give --port to use another port)",
+                    arg);
+        return FT_DEVICE_NOT_FOUND;
+    }
+    if (found > 1) {
+        // They all have this serial number: which one is meant, only the user knows.
+        report(arg,
+               "%d adapters have this serial number; choose one with --port "
+               "(trawler --list shows them)",
+               found);
+        return FT_DEVICE_NOT_FOUND;
+    }
+    return FT_OK;
+}
 
-    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+// Opens path for this process alone: the file, then the lock that a second
+// trawler (or another program that asks) finds taken.
+FT_STATUS open_locked(const char *path, int *fd)
+{
+    *fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (*fd < 0) {
         int err = errno;
         explain_open_failure(path, err);
         return err == ENOENT || err == ENXIO || err == ENODEV ? FT_DEVICE_NOT_FOUND
                                                               : FT_DEVICE_NOT_OPENED;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (flock(*fd, LOCK_EX | LOCK_NB) != 0) {
         explain_open_failure(path, errno);
-        close(fd);
+        close(*fd);
+        *fd = -1;
         return FT_DEVICE_NOT_OPENED;
     }
+    return FT_OK;
+}
 
-    Port *p = unused_port();
-    if (!p) {
-        close(fd);
-        return FT_OTHER_ERROR;
-    }
+// Takes the open port fd into p and sets it up: its USB path, its settings
+// saved, then raw and exclusive, with low latency. On failure fd is closed
+// and p is free again.
+FT_STATUS set_up(Port *p, int fd, const char *path)
+{
     *p = Port{};
     p->fd = fd;
     snprintf(p->path, sizeof p->path, "%s", path);
@@ -228,8 +229,36 @@ FT_STATUS FT_OpenEx(void *pArg, DWORD Flags, FT_HANDLE *pHandle)
         return FT_DEVICE_NOT_OPENED;
     }
     ask_low_latency(p);
-    report_note("using port %s", path);
+    return FT_OK;
+}
 
+} // namespace
+
+FT_STATUS FT_OpenEx(void *pArg, DWORD Flags, FT_HANDLE *pHandle)
+{
+    if (!pHandle)
+        return FT_INVALID_PARAMETER;
+    *pHandle = nullptr;
+    if (!pArg)
+        return FT_INVALID_PARAMETER;
+
+    char path[PATH_MAX];
+    FT_STATUS st = port_file((const char *)pArg, Flags, path, sizeof path);
+    if (st != FT_OK)
+        return st;
+    int fd;
+    st = open_locked(path, &fd);
+    if (st != FT_OK)
+        return st;
+    Port *p = unused_port();
+    if (!p) {
+        close(fd);
+        return FT_OTHER_ERROR;
+    }
+    st = set_up(p, fd, path);
+    if (st != FT_OK)
+        return st;
+    report_note("using port %s", path);
     *pHandle = p;
     return FT_OK;
 }
@@ -333,6 +362,38 @@ FT_STATUS FT_Write(FT_HANDLE ftHandle, void *lpBuffer, DWORD BytesToWrite, DWORD
         return FT_INVALID_HANDLE;
     return transfer(p, (unsigned char *)lpBuffer, BytesToWrite, lpBytesWritten, POLLOUT,
                     p->write_timeout_ms);
+}
+
+void adapter_explain_refusal(const char *port)
+{
+    // The group is the node's own, read from it: distributions differ
+    // (dialout, uucp, plugdev), and a rule may have given it another.
+    struct stat st;
+    if (stat(port, &st) != 0) {
+        report(port, "permission to open the port was refused; install trawler's udev rule "
+                     "(60-trawler.rules, see the README) and plug the adapter in again");
+        return;
+    }
+    char group[64];
+    struct group *g = getgrgid(st.st_gid);
+    if (g)
+        snprintf(group, sizeof group, "%s", g->gr_name);
+    else
+        snprintf(group, sizeof group, "%u", (unsigned)st.st_gid);
+    // A group without read and write on the node, or root's, is no way in.
+    if (st.st_gid == 0 || (st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP)) {
+        report(port,
+               "permission to open the port was refused (owned by group '%s', mode %04o); "
+               "install trawler's udev rule (60-trawler.rules, see the README) and plug the "
+               "adapter in again",
+               group, (unsigned)(st.st_mode & 07777));
+        return;
+    }
+    report(port,
+           "permission to open the port was refused; it belongs to group '%s'. Either join "
+           "that group (sudo usermod -aG %s $USER, then log out and in again) or install "
+           "trawler's udev rule (60-trawler.rules, see the README) and plug the adapter in again",
+           group, group);
 }
 
 const char *ftdi_port_path(FT_HANDLE ftHandle)

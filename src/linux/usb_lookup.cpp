@@ -3,13 +3,16 @@
 #include "report.h"
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 const UsbRoots USB_SYSTEM_ROOTS = {"/sys", "/dev", "/proc/locks"};
 
@@ -45,12 +48,12 @@ struct UsbTty {
 };
 
 // Fills t from <class_dir>/<name>: the port's device is an interface's child,
-// the interface a child of the USB device. Returns 0 when it is not a USB port.
-int read_tty(const char *class_dir, const char *name, UsbTty *t)
+// the interface a child of the USB device. Whether it is a USB port.
+bool read_tty(const char *class_dir, const char *name, UsbTty *t)
 {
     if (strncmp(name, "ttyUSB", 6) != 0 || !isdigit((unsigned char)name[6]) ||
         !fits(snprintf(t->name, sizeof t->name, "%s", name), sizeof t->name))
-        return 0;
+        return false;
     t->number = strtol(name + 6, nullptr, 10);
 
     char path[PATH_MAX], text[256];
@@ -74,7 +77,7 @@ int read_tty(const char *class_dir, const char *name, UsbTty *t)
             !fits(snprintf(t->usb_path, sizeof t->usb_path, "%s", base), sizeof t->usb_path))
             t->usb_path[0] = '\0'; // too long to be one
     }
-    return 1;
+    return true;
 }
 
 // Whether a is the better port of one USB device: the lowest interface,
@@ -166,6 +169,15 @@ int held_by(const UsbRoots *roots, const char *name, long *pid)
     return held;
 }
 
+// Whether this process may not read and write the node dev/name (by its
+// effective user and groups, as an open would be judged).
+bool refused(const UsbRoots *roots, const char *name)
+{
+    char path[PATH_MAX];
+    return fits(snprintf(path, sizeof path, "%s/%s", roots->dev, name), sizeof path) &&
+           faccessat(AT_FDCWD, path, R_OK | W_OK, AT_EACCESS) != 0 && errno == EACCES;
+}
+
 } // namespace
 
 bool usb_is_path(const char *text)
@@ -205,6 +217,7 @@ int usb_list_adapters(const UsbRoots *roots, const char *serial, AdapterInfo *li
             continue;
         long pid = 0;
         a->held = held_by(roots, found[i].name, &pid);
+        a->refused = refused(roots, found[i].name);
         if (a->held && pid > 0)
             snprintf(a->holder, sizeof a->holder, "process %ld", pid);
     }
@@ -222,21 +235,21 @@ int usb_find_port(const char *sysfs_root, const char *serial, char *out, size_t 
     return fits(snprintf(out, outlen, "/dev/%s", found[0].name), outlen);
 }
 
-int usb_port_at_path(const char *sysfs_root, const char *usb_path, char *out, size_t outlen)
+bool usb_port_at_path(const char *sysfs_root, const char *usb_path, char *out, size_t outlen)
 {
     UsbTty found[MAX_TTYS];
     if (!usb_is_path(usb_path) || scan(sysfs_root, at_path, usb_path, found, MAX_TTYS) != 1)
-        return 0;
+        return false;
     return fits(snprintf(out, outlen, "/dev/%s", found[0].name), outlen);
 }
 
-int usb_path_of_device(const char *sysfs_root, unsigned major, unsigned minor, char *out,
-                       size_t outlen)
+bool usb_path_of_device(const char *sysfs_root, unsigned major, unsigned minor, char *out,
+                        size_t outlen)
 {
     // <sysfs>/dev/char/M:N is the device's class entry, as class/tty/<name> is.
     char dir[PATH_MAX];
     if (!fits(snprintf(dir, sizeof dir, "%s/dev/char", sysfs_root), sizeof dir))
-        return 0;
+        return false;
     char name[32];
     snprintf(name, sizeof name, "%u:%u", major, minor);
     UsbTty t;
@@ -244,13 +257,13 @@ int usb_path_of_device(const char *sysfs_root, unsigned major, unsigned minor, c
     char link[PATH_MAX], target[PATH_MAX];
     if (!fits(snprintf(link, sizeof link, "%s/%s", dir, name), sizeof link) ||
         !realpath(link, target))
-        return 0;
+        return false;
     const char *base = strrchr(target, '/');
     base = base ? base + 1 : target;
     char class_dir[PATH_MAX];
     snprintf(class_dir, sizeof class_dir, "%.*s", (int)(base - target - 1), target);
     if (!read_tty(class_dir, base, &t) || !t.usb_path[0])
-        return 0;
+        return false;
     return fits(snprintf(out, outlen, "%s", t.usb_path), outlen);
 }
 

@@ -20,7 +20,8 @@ extern const UsbRoots USB_SYSTEM_ROOTS;
 // `serial`, as adapter_list does: one entry per USB device (on a multi-port
 // chip its lowest interface; the lowest port number where interfaces tie),
 // in the order of their port numbers, with the port as "/dev/ttyUSBn", the
-// USB path, and whether a lock on dev/ttyUSBn shows in the locks table.
+// USB path, whether a lock on dev/ttyUSBn shows in the locks table, and
+// whether this process is refused read and write on dev/ttyUSBn.
 // Returns how many there are (only max are filled), or -1 when
 // <sysfs>/class/tty cannot be read.
 int usb_list_adapters(const UsbRoots *roots, const char *serial, AdapterInfo *list, int max);
@@ -36,11 +37,11 @@ int usb_find_port(const char *sysfs_root, const char *serial, char *out, size_t 
 bool usb_is_path(const char *text);
 
 // The port of the USB device at usb_path (its lowest interface's): writes
-// "/dev/ttyUSBn" into out and returns 1; 0 when no USB serial port is there.
-int usb_port_at_path(const char *sysfs_root, const char *usb_path, char *out, size_t outlen);
+// "/dev/ttyUSBn" into out and returns true; false when no USB serial port is there.
+bool usb_port_at_path(const char *sysfs_root, const char *usb_path, char *out, size_t outlen);
 
 // The USB path of the character device with the given major and minor
 // numbers (an open port, whatever name it was opened by): writes it into out
-// and returns 1; 0 when it is no USB serial port.
-int usb_path_of_device(const char *sysfs_root, unsigned major, unsigned minor, char *out,
-                       size_t outlen);
+// and returns true; false when it is no USB serial port.
+bool usb_path_of_device(const char *sysfs_root, unsigned major, unsigned minor, char *out,
+                        size_t outlen);

@@ -31,12 +31,7 @@ void digests_begin(void)
 
 void digests_add(const unsigned char *data, size_t len)
 {
-    // zlib takes its lengths as unsigned int.
-    for (size_t at = 0; at < len;) {
-        uInt piece = len - at > 0x40000000u ? 0x40000000u : (uInt)(len - at);
-        crc = crc32(crc, data + at, piece);
-        at += piece;
-    }
+    crc = crc32_z(crc, data, len);
     EVP_DigestUpdate(md5, data, len);
     EVP_DigestUpdate(sha1, data, len);
 }

@@ -4,6 +4,8 @@
 #include "files.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -188,4 +190,17 @@ void file_let_go(void)
         named.st_dev == st.st_dev && named.st_ino == st.st_ino)
         unlink(held_path);
     close(fd);
+}
+
+void stream_write_text(FILE *stream, const char *text, size_t n)
+{
+    fwrite(text, 1, n, stream);
+    fflush(stream);
+}
+
+bool file_owner_root_by_sudo(void)
+{
+    // Root itself (CI, a root shell) is not told: its files are meant to be root's.
+    const char *uid = getenv("SUDO_UID");
+    return geteuid() == 0 && uid && uid[0] && strcmp(uid, "0") != 0;
 }

@@ -116,7 +116,7 @@ static void fill_standard_descriptors(void)
 
 void plat_end_by_stop(int sig)
 {
-    interrupts_defer_stop(0);
+    interrupts_defer_stop(false);
     cleanup_run();
     signal(sig, SIG_DFL);
     raise(sig);

@@ -4,6 +4,7 @@
 #include "cleanup.h"
 #include "interrupts.h"
 #include "keys.h"
+#include "message.h"
 #include "platform.h"
 
 #include <cerrno>
@@ -78,10 +79,9 @@ void plat_discard_typeahead(void)
 
 void plat_pause(void)
 {
-    printf("Press any key to continue . . .");
-    fflush(stdout);
+    message_text("Press any key to continue . . .");
     pending_key = -1; // the rest of an earlier key (a second Esc) is not the key awaited
     plat_getkey();
     pending_key = -1; // a key of two codes is still one key
-    printf("\n");
+    message_text("\n");
 }

@@ -2,3 +2,8 @@
 #include "platform.h"
 
 void plat_expand_wildcards(std::vector<std::string> *) {}
+
+bool plat_unmatched_pattern(const char *)
+{
+    return false;
+}

@@ -2,8 +2,8 @@
 // adapter's driver, loaded at run time, or a COM port when the port chosen
 // (--port or TRAWLER_PORT) names one. Which of the two a handle speaks is chosen once, when it
 // opens, as a table of operations; everything above the table is the same for both: the handle
-// table and the messages. Reads and writes are plain ones under the timeouts last set. Only the
-// library's functions that trawler calls are declared here, as the function types our code needs.
+// table and the messages. Reads and writes are plain ones under the timeouts last set. How the
+// library is found and loaded is d2xx_library.cpp's.
 #include "adapter_d2xx.h"
 
 #include "adapter.h"
@@ -18,30 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 
-LibraryLoader d2xx_loader = LoadLibraryExW;
-
 namespace {
-
-// The vendor library's calling shapes: handles are pointers, statuses and
-// sizes 32-bit unsigned.
-typedef ULONG(WINAPI *OpenExFn)(PVOID arg, DWORD flags, PVOID *handle);
-typedef ULONG(WINAPI *HandleFn)(PVOID handle);
-typedef ULONG(WINAPI *TwoSizesFn)(PVOID handle, ULONG first, ULONG second);
-typedef ULONG(WINAPI *PurgeFn)(PVOID handle, ULONG mask);
-typedef ULONG(WINAPI *TransferFn)(PVOID handle, PVOID buffer, DWORD count, DWORD *moved);
-typedef ULONG(WINAPI *GetLatencyFn)(PVOID handle, UCHAR *ms);
-typedef ULONG(WINAPI *SetLatencyFn)(PVOID handle, UCHAR ms);
-
-struct Library {
-    HMODULE module;
-    OpenExFn open_ex;
-    HandleFn reset_device, close;
-    TwoSizesFn set_timeouts, set_usb_parameters;
-    PurgeFn purge;
-    TransferFn read, write;
-    GetLatencyFn get_latency; // optional
-    SetLatencyFn set_latency; // optional
-} lib;
 
 const unsigned LINK_MAGIC = 0x7472776cu;
 
@@ -94,34 +71,34 @@ FT_STATUS vendor_said(Link *l, const char *call, ULONG st)
 // The vendor's library.
 FT_STATUS vendor_reset(Link *l)
 {
-    return vendor_said(l, "FT_ResetDevice", lib.reset_device(l->vendor));
+    return vendor_said(l, "FT_ResetDevice", d2xx_lib.reset_device(l->vendor));
 }
 FT_STATUS vendor_set_timeouts(Link *l, DWORD read_ms, DWORD write_ms)
 {
-    return vendor_said(l, "FT_SetTimeouts", lib.set_timeouts(l->vendor, read_ms, write_ms));
+    return vendor_said(l, "FT_SetTimeouts", d2xx_lib.set_timeouts(l->vendor, read_ms, write_ms));
 }
 FT_STATUS vendor_purge(Link *l, DWORD mask)
 {
-    return vendor_said(l, "FT_Purge", lib.purge(l->vendor, mask));
+    return vendor_said(l, "FT_Purge", d2xx_lib.purge(l->vendor, mask));
 }
 FT_STATUS vendor_set_transfer_sizes(Link *l, DWORD in_size, DWORD out_size)
 {
     return vendor_said(l, "FT_SetUSBParameters",
-                       lib.set_usb_parameters(l->vendor, in_size, out_size));
+                       d2xx_lib.set_usb_parameters(l->vendor, in_size, out_size));
 }
 FT_STATUS vendor_read(Link *l, void *buf, DWORD count, DWORD *got)
 {
-    return vendor_said(l, "FT_Read", lib.read(l->vendor, buf, count, got));
+    return vendor_said(l, "FT_Read", d2xx_lib.read(l->vendor, buf, count, got));
 }
 FT_STATUS vendor_write(Link *l, void *buf, DWORD count, DWORD *put)
 {
-    return vendor_said(l, "FT_Write", lib.write(l->vendor, buf, count, put));
+    return vendor_said(l, "FT_Write", d2xx_lib.write(l->vendor, buf, count, put));
 }
 FT_STATUS vendor_close(Link *l)
 {
-    if (l->latency_set && lib.set_latency)
-        lib.set_latency(l->vendor, l->saved_latency);
-    return (FT_STATUS)lib.close(l->vendor);
+    if (l->latency_set && d2xx_lib.set_latency)
+        d2xx_lib.set_latency(l->vendor, l->saved_latency);
+    return (FT_STATUS)d2xx_lib.close(l->vendor);
 }
 const LinkOps VENDOR_OPS = {
     vendor_reset, vendor_set_timeouts, vendor_purge, vendor_set_transfer_sizes,
@@ -159,164 +136,27 @@ FT_STATUS port_close(Link *l)
 const LinkOps PORT_OPS = {port_reset, port_set_timeouts, port_purge, port_set_transfer_sizes,
                           port_read,  port_write,        port_close};
 
-template <typename Fn> Fn symbol(const char *name)
-{
-    // Through a function type without arguments, as compilers expect of a
-    // cast between unrelated function types.
-    return reinterpret_cast<Fn>(reinterpret_cast<void (*)(void)>(GetProcAddress(lib.module, name)));
-}
-
-// The folder of this program, and System32, each with the library's name.
-std::wstring in_folder_of(HMODULE module)
-{
-    wchar_t path[32768];
-    DWORD n = GetModuleFileNameW(module, path, sizeof path / sizeof path[0]);
-    if (n == 0 || n >= sizeof path / sizeof path[0])
-        return std::wstring();
-    std::wstring folder(path, n);
-    size_t slash = folder.find_last_of(L"\\/");
-    if (slash == std::wstring::npos)
-        return std::wstring();
-    return folder.substr(0, slash + 1) + L"ftd2xx.dll";
-}
-
-std::wstring in_system32(void)
-{
-    wchar_t path[MAX_PATH];
-    UINT n = GetSystemDirectoryW(path, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH)
-        return std::wstring();
-    return std::wstring(path, n) + L"\\ftd2xx.dll";
-}
-
-HMODULE find_library(DWORD *err)
-{
-    HMODULE m = d2xx_loader(L"ftd2xx.dll", nullptr,
-                            LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-    *err = m ? 0 : GetLastError();
-    if (m || *err != ERROR_INVALID_PARAMETER)
-        return m;
-    // A Windows without the search flags: the same two folders by full path.
-    for (const std::wstring &path : {in_folder_of(nullptr), in_system32()}) {
-        if (path.empty())
-            continue;
-        m = d2xx_loader(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-        if (m)
-            return m;
-        DWORD e = GetLastError();
-        if (e != ERROR_MOD_NOT_FOUND || *err == ERROR_INVALID_PARAMETER)
-            *err = e;
-    }
-    return nullptr;
-}
-
-} // namespace
-
-std::string d2xx_status_text(FT_STATUS status)
-{
-    static const char *const MEANINGS[] = {
-        "no error",
-        "invalid handle",
-        "device not found",
-        "device not opened: another program or the COM port driver holds it",
-        "I/O error: the adapter did not answer, or was unplugged",
-        "insufficient resources",
-        "invalid parameter",
-        "invalid baud rate",
-        "device not opened for erase",
-        "device not opened for write",
-        "failed to write to the device",
-        "EEPROM read failed",
-        "EEPROM write failed",
-        "EEPROM erase failed",
-        "EEPROM not present",
-        "EEPROM not programmed",
-        "invalid arguments",
-        "not supported by this adapter or driver",
-        "other error",
-        "device list not ready",
-    };
-    const char *meaning =
-        status < sizeof MEANINGS / sizeof MEANINGS[0] ? MEANINGS[status] : "unknown status";
-    return std::string(meaning) + " (status " + std::to_string((unsigned long)status) + ")";
-}
-
-// The listing of the adapters and the open may both try: a missing library is
-// said once.
-static bool missing_said;
-
-int d2xx_load(void)
-{
-    if (lib.module)
-        return 1;
-    DWORD err = 0;
-    HMODULE m = find_library(&err);
-    if (!m) {
-        if (!missing_said)
-            report("ftd2xx.dll",
-                   "not found: %s; it comes with the adapter's driver. Set TRAWLER_PORT=COMn to "
-                   "use the adapter's COM port instead.",
-                   windows_error_text(err).c_str());
-        missing_said = true;
-        return 0;
-    }
-    lib.module = m;
-    lib.open_ex = symbol<OpenExFn>("FT_OpenEx");
-    lib.reset_device = symbol<HandleFn>("FT_ResetDevice");
-    lib.set_timeouts = symbol<TwoSizesFn>("FT_SetTimeouts");
-    lib.purge = symbol<PurgeFn>("FT_Purge");
-    lib.set_usb_parameters = symbol<TwoSizesFn>("FT_SetUSBParameters");
-    lib.read = symbol<TransferFn>("FT_Read");
-    lib.write = symbol<TransferFn>("FT_Write");
-    lib.close = symbol<HandleFn>("FT_Close");
-    lib.get_latency = symbol<GetLatencyFn>("FT_GetLatencyTimer");
-    lib.set_latency = symbol<SetLatencyFn>("FT_SetLatencyTimer");
-    if (!lib.open_ex || !lib.reset_device || !lib.set_timeouts || !lib.purge ||
-        !lib.set_usb_parameters || !lib.read || !lib.write || !lib.close) {
-        report("ftd2xx.dll", "lacks functions trawler needs; install the adapter's current "
-                             "driver, or set TRAWLER_PORT=COMn");
-        FreeLibrary(m);
-        lib = Library{};
-        return 0;
-    }
-    return 1;
-}
-
-void d2xx_unload(void)
-{
-    if (lib.module)
-        FreeLibrary(lib.module);
-    lib = Library{};
-    missing_said = false;
-}
-
-void *d2xx_symbol(const char *name)
-{
-    return d2xx_load() ? reinterpret_cast<void *>(GetProcAddress(lib.module, name)) : nullptr;
-}
-
-namespace {
-
 // The library's timer holds back a partly filled packet (16 ms by default);
 // the shortest one makes the end of every frame reach the PC sooner. A driver
 // that refuses 1 ms is asked for 2 ms, the shortest its documentation gives.
 void ask_low_latency(Link *l)
 {
-    if (!lib.get_latency || !lib.set_latency)
+    if (!d2xx_lib.get_latency || !d2xx_lib.set_latency)
         return;
     UCHAR ms = 0;
-    if (lib.get_latency(l->vendor, &ms) != FT_OK)
+    if (d2xx_lib.get_latency(l->vendor, &ms) != FT_OK)
         return;
     if (ms == LATENCY_FIRST_MS) {
         report(l->name, "latency timer: %u ms", (unsigned)ms);
         return;
     }
-    ULONG st = lib.set_latency(l->vendor, LATENCY_FIRST_MS);
+    ULONG st = d2xx_lib.set_latency(l->vendor, LATENCY_FIRST_MS);
     UCHAR set = LATENCY_FIRST_MS;
     if (st != FT_OK) {
         ULONG first = st;
         set = LATENCY_SECOND_MS;
-        st = ms == LATENCY_SECOND_MS ? (ULONG)FT_OK : lib.set_latency(l->vendor, LATENCY_SECOND_MS);
+        st = ms == LATENCY_SECOND_MS ? (ULONG)FT_OK
+                                     : d2xx_lib.set_latency(l->vendor, LATENCY_SECOND_MS);
         if (st != FT_OK) {
             report(l->name, "latency timer: stays at %u ms; %u ms refused (%s), %u ms refused (%s)",
                    (unsigned)ms, (unsigned)LATENCY_FIRST_MS,
@@ -352,7 +192,7 @@ FT_STATUS open_vendor(Link *l, void *arg, DWORD flags)
         return FT_DEVICE_NOT_FOUND;
     l->ops = &VENDOR_OPS;
     snprintf(l->name, sizeof l->name, "ftd2xx %s", (const char *)arg);
-    ULONG st = lib.open_ex(arg, flags, &l->vendor);
+    ULONG st = d2xx_lib.open_ex(arg, flags, &l->vendor);
     if (st != FT_OK) {
         report(l->name, "cannot open the adapter with this serial number: %s",
                d2xx_status_text((FT_STATUS)st).c_str());
@@ -369,7 +209,7 @@ FT_STATUS open_location(Link *l, DWORD location, const char *text)
         return FT_DEVICE_NOT_FOUND;
     l->ops = &VENDOR_OPS;
     snprintf(l->name, sizeof l->name, "ftd2xx at %s", text);
-    ULONG st = lib.open_ex((PVOID)(uintptr_t)location, FT_OPEN_BY_LOCATION, &l->vendor);
+    ULONG st = d2xx_lib.open_ex((PVOID)(uintptr_t)location, FT_OPEN_BY_LOCATION, &l->vendor);
     if (st != FT_OK) {
         report(l->name,
                "cannot open the adapter at this location: %s (trawler --list shows "

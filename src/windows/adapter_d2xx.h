@@ -1,6 +1,7 @@
-// The vendor's library on Windows, ftd2xx.dll: how it is found and loaded,
-// and what its statuses mean. The adapter operations themselves are those of
-// adapter.h.
+// The vendor's library on Windows, ftd2xx.dll: how it is found and loaded
+// (d2xx_library.cpp), the functions of it that trawler calls, declared as the
+// function types our code needs, and what its statuses mean. The adapter
+// operations themselves are those of adapter.h (adapter_d2xx.cpp).
 #pragma once
 
 #include "adapter.h"
@@ -8,6 +9,30 @@
 #include <windows.h>
 
 #include <string>
+
+// The vendor library's calling shapes: handles are pointers, statuses and
+// sizes 32-bit unsigned.
+typedef ULONG(WINAPI *OpenExFn)(PVOID arg, DWORD flags, PVOID *handle);
+typedef ULONG(WINAPI *HandleFn)(PVOID handle);
+typedef ULONG(WINAPI *TwoSizesFn)(PVOID handle, ULONG first, ULONG second);
+typedef ULONG(WINAPI *PurgeFn)(PVOID handle, ULONG mask);
+typedef ULONG(WINAPI *TransferFn)(PVOID handle, PVOID buffer, DWORD count, DWORD *moved);
+typedef ULONG(WINAPI *GetLatencyFn)(PVOID handle, UCHAR *ms);
+typedef ULONG(WINAPI *SetLatencyFn)(PVOID handle, UCHAR ms);
+
+struct D2xxLibrary {
+    HMODULE module;
+    OpenExFn open_ex;
+    HandleFn reset_device, close;
+    TwoSizesFn set_timeouts, set_usb_parameters;
+    PurgeFn purge;
+    TransferFn read, write;
+    GetLatencyFn get_latency; // optional
+    SetLatencyFn set_latency; // optional
+};
+
+// The loaded library's functions; all null until d2xx_load succeeds.
+extern D2xxLibrary d2xx_lib;
 
 // How a library is loaded: LoadLibraryExW's shape. A seam, so that a test can
 // make a call fail as an old Windows would.
@@ -18,9 +43,9 @@ extern LibraryLoader d2xx_loader;
 // from the current folder: with the search flags where Windows knows them,
 // else (Windows 7 without its loader update refuses them with
 // ERROR_INVALID_PARAMETER) by its full path in those two folders, in that
-// order. 1 when it is loaded with every function trawler needs; else 0, with
-// the reason on standard error.
-int d2xx_load(void);
+// order. Whether it is loaded with every function trawler needs; the reason
+// why not on standard error.
+bool d2xx_load(void);
 // Forgets the loaded library (for tests).
 void d2xx_unload(void);
 

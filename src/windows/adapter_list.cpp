@@ -1,10 +1,11 @@
 // The attached adapters on Windows, from the vendor library's device list.
 // Only the two list functions trawler calls are declared here, as the
-// function types our code needs; the library is the one adapter_d2xx.cpp
+// function types our code needs; the library is the one d2xx_library.cpp
 // loads.
 #include "adapter_list.h"
 
 #include "d2xx_symbol.h"
+#include "dll.h"
 #include "report.h"
 
 #include <windows.h>
@@ -32,13 +33,6 @@ bool is_adapter(const char *found, const char *serial)
            (found[n] == '\0' || (found[n] == 'A' && found[n + 1] == '\0'));
 }
 
-template <typename Fn> Fn function(const char *name)
-{
-    // Through a function type without arguments, as compilers expect of a
-    // cast between unrelated function types.
-    return reinterpret_cast<Fn>(reinterpret_cast<void (*)(void)>(d2xx_symbol(name)));
-}
-
 } // namespace
 
 void d2xx_location_text(DWORD location, char *out, size_t outlen)
@@ -46,10 +40,10 @@ void d2xx_location_text(DWORD location, char *out, size_t outlen)
     snprintf(out, outlen, "0x%lX", (unsigned long)location);
 }
 
-int d2xx_location_parse(const char *text, DWORD *location)
+bool d2xx_location_parse(const char *text, DWORD *location)
 {
     if (text[0] != '0' || (text[1] != 'x' && text[1] != 'X') || text[2] == '\0')
-        return 0;
+        return false;
     unsigned long value = 0;
     for (const char *p = text + 2; *p; p++) {
         int digit = *p >= '0' && *p <= '9'   ? *p - '0'
@@ -57,17 +51,18 @@ int d2xx_location_parse(const char *text, DWORD *location)
                     : *p >= 'A' && *p <= 'F' ? *p - 'A' + 10
                                              : -1;
         if (digit < 0 || value > 0xFFFFFFFul)
-            return 0;
+            return false;
         value = value * 16 + (unsigned long)digit;
     }
     *location = (DWORD)value;
-    return 1;
+    return true;
 }
 
 int adapter_list(const char *serial, AdapterInfo *list, int max)
 {
-    auto create_list = function<CreateDeviceInfoListFn>("FT_CreateDeviceInfoList");
-    auto get_detail = function<GetDeviceInfoDetailFn>("FT_GetDeviceInfoDetail");
+    auto create_list =
+        dll_function<CreateDeviceInfoListFn>(d2xx_module(), "FT_CreateDeviceInfoList");
+    auto get_detail = dll_function<GetDeviceInfoDetailFn>(d2xx_module(), "FT_GetDeviceInfoDetail");
     if (!create_list || !get_detail) {
         report_note("the adapters cannot be listed without the adapter library's device list");
         return -1;
@@ -105,4 +100,11 @@ int adapter_list(const char *serial, AdapterInfo *list, int max)
 const char *adapter_usb_path(FT_HANDLE)
 {
     return nullptr; // the library gives a location, not the USB path
+}
+
+void adapter_explain_refusal(const char *port)
+{
+    // The device list marks no adapter as refused; an open that is refused
+    // says so through the library's status.
+    report(port, "permission to open the adapter was refused");
 }

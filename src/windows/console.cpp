@@ -3,6 +3,7 @@
 // pause before the end. A stop request (Ctrl+C) is answered while a key is
 // awaited.
 #include "key_codes.h"
+#include "message.h"
 #include "platform.h"
 #include "stop.h"
 
@@ -83,9 +84,9 @@ void plat_discard_typeahead(void)
 
 void plat_pause(void)
 {
-    printf("Press any key to continue . . .");
+    message_text("Press any key to continue . . .");
     pending_key = -1; // the rest of an earlier key is not the key awaited
     plat_getkey();
     pending_key = -1; // a key of two codes is still one key
-    printf("\n");
+    message_text("\n");
 }

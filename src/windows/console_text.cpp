@@ -1,10 +1,12 @@
 #include "console_text.h"
 
+#include "files.h"
 #include "text.h"
 
 #include <windows.h>
-#include <fcntl.h>
 #include <io.h>
+
+#include <cstdio>
 
 // The length of the UTF-8 sequence that starts with lead, or 0 for a byte
 // that starts none.
@@ -44,96 +46,57 @@ std::wstring console_text(Utf8Carry *carry, const char *data, size_t n)
     return utf8_to_wide(bytes.c_str());
 }
 
-namespace {
+// The carried bytes of standard output and standard error, each used under
+// its lock: the console handler's thread may report while the main thread
+// prints.
+static Utf8Carry carries[2];
+static SRWLOCK locks[2] = {SRWLOCK_INIT, SRWLOCK_INIT};
 
-struct Forward {
-    HANDLE console = INVALID_HANDLE_VALUE; // where the text goes
-    HANDLE pipe = INVALID_HANDLE_VALUE;    // where the thread reads it
-    volatile LONG busy = 0;                // passing a piece on
-} forwards[2];
-
-DWORD WINAPI pass_on(LPVOID arg)
+// The console behind stream, or null when the stream is redirected. Asked at
+// each write, so that a stream redirected meanwhile (_dup2) is followed.
+static HANDLE console_of(FILE *stream)
 {
-    Forward *f = static_cast<Forward *>(arg);
-    Utf8Carry carry = {};
-    char buf[4096];
-    DWORD n;
-    while (ReadFile(f->pipe, buf, sizeof buf, &n, nullptr) && n > 0) {
-        InterlockedExchange(&f->busy, 1);
-        std::wstring text = console_text(&carry, buf, n);
-        const wchar_t *p = text.c_str();
-        size_t left = text.size();
-        while (left > 0) {
-            DWORD done = 0;
-            if (!WriteConsoleW(f->console, p, (DWORD)left, &done, nullptr) || done == 0)
-                break;
-            p += done;
-            left -= done;
-        }
-        InterlockedExchange(&f->busy, 0);
-    }
-    return 0;
-}
-
-// Puts the descriptor fd (1 or 2) on a pipe read by a thread that writes to
-// the console it was.
-void forward(int fd, DWORD which, Forward *f)
-{
-    HANDLE console = GetStdHandle(which);
+    int fd = _fileno(stream);
+    if (fd < 0)
+        return nullptr;
+    HANDLE h = (HANDLE)_get_osfhandle(fd);
     DWORD mode;
-    if (console == INVALID_HANDLE_VALUE || !console || !GetConsoleMode(console, &mode))
-        return; // redirected: the UTF-8 bytes go as they are
-    HANDLE read_end, write_end;
-    if (!CreatePipe(&read_end, &write_end, nullptr, 0))
-        return;
-    int pipe_fd = _open_osfhandle((intptr_t)write_end, _O_WRONLY | _O_TEXT);
-    if (pipe_fd < 0) {
-        CloseHandle(read_end);
-        CloseHandle(write_end);
-        return;
-    }
-    f->console = console;
-    f->pipe = read_end;
-    HANDLE t = CreateThread(nullptr, 0, pass_on, f, 0, nullptr);
-    if (!t || _dup2(pipe_fd, fd) != 0) {
-        // The stream stays on the console as it was.
-        f->console = INVALID_HANDLE_VALUE;
-        _close(pipe_fd);
-        return;
-    }
-    CloseHandle(t);
-    _close(pipe_fd);
+    if (h == INVALID_HANDLE_VALUE || !h || !GetConsoleMode(h, &mode))
+        return nullptr;
+    return h;
 }
 
-} // namespace
-
-void console_text_start(void)
+void stream_write_text(FILE *stream, const char *text, size_t n)
 {
-    forward(1, STD_OUTPUT_HANDLE, &forwards[0]);
-    forward(2, STD_ERROR_HANDLE, &forwards[1]);
-}
-
-void console_text_drain(void)
-{
-    ULONGLONG until = GetTickCount64() + 1000;
-    for (Forward &f : forwards) {
-        if (f.console == INVALID_HANDLE_VALUE)
-            continue;
-        for (;;) {
-            DWORD avail = 0;
-            if (!PeekNamedPipe(f.pipe, nullptr, 0, nullptr, &avail, nullptr))
-                break;
-            if (GetTickCount64() >= until)
-                break;
-            if (avail == 0 && !f.busy) {
-                // The thread may have just taken the last piece without
-                // having marked itself busy yet: look once more.
-                Sleep(10);
-                if (PeekNamedPipe(f.pipe, nullptr, 0, nullptr, &avail, nullptr) && avail == 0 &&
-                    !f.busy)
-                    break;
-            }
-            Sleep(5);
-        }
+    HANDLE console = console_of(stream);
+    if (!console) {
+        fwrite(text, 1, n, stream);
+        fflush(stream);
+        return;
     }
+    fflush(stream); // whatever the C runtime holds goes first
+    int which = stream == stderr ? 1 : 0;
+    AcquireSRWLockExclusive(&locks[which]);
+    std::wstring wide = console_text(&carries[which], text, n);
+    // Each line ends in CR LF, as the C runtime's text mode writes it.
+    std::wstring lines;
+    lines.reserve(wide.size() + wide.size() / 16);
+    for (wchar_t c : wide) {
+        if (c == L'\n')
+            lines += L'\r';
+        lines += c;
+    }
+    const wchar_t *p = lines.c_str();
+    size_t left = lines.size();
+    while (left > 0) {
+        DWORD done = 0;
+        DWORD chunk = left > 16384 ? 16384 : (DWORD)left;
+        if (chunk < left && p[chunk - 1] >= 0xD800 && p[chunk - 1] <= 0xDBFF)
+            chunk--; // a pair of surrogates stays together
+        if (!WriteConsoleW(console, p, chunk, &done, nullptr) || done == 0)
+            break;
+        p += done;
+        left -= done;
+    }
+    ReleaseSRWLockExclusive(&locks[which]);
 }

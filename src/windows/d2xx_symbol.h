@@ -7,13 +7,13 @@
 
 #include <cstddef>
 
-// A function of ftd2xx.dll, loaded from the application's folder or System32
-// if it is not loaded yet; null when the library or the function is missing
-// (the library's absence is said on standard error).
-void *d2xx_symbol(const char *name);
+// ftd2xx.dll, loaded from the application's folder or System32 if it is not
+// loaded yet; null when it is missing (said on standard error). Its
+// functions are taken with dll_function (dll.h).
+HMODULE d2xx_module(void);
 
 // A location of the library's device list as --list prints it and --port
 // takes it: hexadecimal, "0x2113".
 void d2xx_location_text(DWORD location, char *out, size_t outlen);
-// Reads a location in that form; 1 when text is one, else 0.
-int d2xx_location_parse(const char *text, DWORD *location);
+// Reads a location in that form; whether text is one.
+bool d2xx_location_parse(const char *text, DWORD *location);

@@ -42,10 +42,15 @@ void start(Hash &h)
     }
 }
 
-void add(Hash &h, const unsigned char *data, ULONG len)
+// CNG takes 32-bit lengths.
+void add(Hash &h, const unsigned char *data, size_t len)
 {
-    if (!h.broken && !ok(BCryptHashData(h.hash, const_cast<PUCHAR>(data), len, 0)))
-        h.broken = true;
+    for (size_t at = 0; at < len && !h.broken;) {
+        ULONG piece = len - at > 0x40000000u ? 0x40000000u : (ULONG)(len - at);
+        if (!ok(BCryptHashData(h.hash, const_cast<PUCHAR>(data + at), piece, 0)))
+            h.broken = true;
+        at += piece;
+    }
 }
 
 void finish(Hash &h, char *hex, ULONG size)
@@ -73,14 +78,9 @@ void digests_begin(void)
 
 void digests_add(const unsigned char *data, size_t len)
 {
-    // zlib and CNG take 32-bit lengths.
-    for (size_t at = 0; at < len;) {
-        ULONG piece = len - at > 0x40000000u ? 0x40000000u : (ULONG)(len - at);
-        crc = crc32(crc, data + at, piece);
-        add(md5, data + at, piece);
-        add(sha1, data + at, piece);
-        at += piece;
-    }
+    crc = crc32_z(crc, data, len);
+    add(md5, data, len);
+    add(sha1, data, len);
 }
 
 void digests_end(DigestsHex *out)
@@ -111,14 +111,10 @@ Digest *digest_new(int kind)
 
 void digest_add(Digest *d, const unsigned char *data, size_t len)
 {
-    for (size_t at = 0; at < len;) {
-        ULONG piece = len - at > 0x40000000u ? 0x40000000u : (ULONG)(len - at);
-        if (d->kind == DIGEST_CRC32)
-            d->crc = crc32(d->crc, data + at, piece);
-        else
-            add(d->hash, data + at, piece);
-        at += piece;
-    }
+    if (d->kind == DIGEST_CRC32)
+        d->crc = crc32_z(d->crc, data, len);
+    else
+        add(d->hash, data, len);
 }
 
 void digest_end(Digest *d, DigestsHex *out)

@@ -166,3 +166,8 @@ void file_let_go(void)
     if (unused)
         DeleteFileW(held_path);
 }
+
+bool file_owner_root_by_sudo(void)
+{
+    return false; // no sudo: a file belongs to whoever made it
+}

@@ -1,7 +1,6 @@
 // Process-level pieces of the platform on Windows: sleeping, the clock,
 // ending, and Ctrl+C, Ctrl+Break or a closed console window.
 #include "cleanup.h"
-#include "console_text.h"
 #include "platform.h"
 #include "stop.h"
 #include "text.h"
@@ -72,16 +71,11 @@ int plat_stop_requested(void)
     return (int)stop_signal;
 }
 
-HANDLE stop_event(void)
-{
-    return stop_set;
-}
-
-int stop_wait_ms(DWORD ms)
+bool stop_wait_ms(DWORD ms)
 {
     if (!stop_set) {
         Sleep(ms);
-        return 0;
+        return false;
     }
     return WaitForSingleObject(stop_set, ms) == WAIT_OBJECT_0;
 }
@@ -93,7 +87,6 @@ void stop_answer(void)
     cleanup_run();
     fflush(stdout);
     fflush(stderr);
-    console_text_drain();
     ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
@@ -129,11 +122,6 @@ static DWORD WINAPI run_cleanup(LPVOID)
     return 0;
 }
 
-static void drain_at_exit(void)
-{
-    console_text_drain();
-}
-
 // The last resort, when the main thread has not answered: it is stuck in a
 // call that cannot be cut into slices. A held step still running is given a
 // moment to end; then the main thread is stopped where it is, and the clean-up
@@ -155,7 +143,6 @@ static void drain_at_exit(void)
     HANDLE t = CreateThread(nullptr, 0, run_cleanup, nullptr, 0, nullptr);
     if (t)
         WaitForSingleObject(t, 1000);
-    console_text_drain();
     ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
@@ -188,9 +175,17 @@ void plat_init(void)
 {
     // The C runtime has no line buffering (it buffers fully instead), so
     // standard output is unbuffered: each message goes out as it is printed.
+    // The tool's own text reaches a console through stream_write_text.
     setvbuf(stdout, nullptr, _IONBF, 0);
-    console_text_start();
-    atexit(drain_at_exit); // the last thing before the end: after the clean-up
+    // Wine's console on a terminal starts reading the terminal, and puts it
+    // in raw mode, only once a program reads or peeks at its input: the
+    // count of records that _kbhit asks for does not start it, and no key
+    // would ever come. Peeked at now, before anything is printed, a key
+    // typed as soon as the menu shows is not echoed by the terminal either.
+    // Windows' own console is not changed by a peek.
+    INPUT_RECORD record;
+    DWORD records;
+    PeekConsoleInputW(GetStdHandle(STD_INPUT_HANDLE), &record, 1, &records);
     atexit(cleanup_run);
     stop_set = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &main_thread,

@@ -14,12 +14,9 @@ enum { STOP_ANSWER_MS = 3000 };
 // The console control handler, as registered by plat_init; reachable for
 // tests, which call it as the console would.
 BOOL WINAPI stop_console_event(DWORD type);
-// An event that is set once a stop has been requested, to wait on beside
-// whatever else the main thread waits for. Null before plat_init.
-HANDLE stop_event(void);
 // Waits ms milliseconds (INFINITE: without limit) or until a stop is
-// requested; 1 when a stop was requested, else 0.
-int stop_wait_ms(DWORD ms);
+// requested; whether a stop was requested.
+bool stop_wait_ms(DWORD ms);
 // The main thread's answer: cuts an unacknowledged payload back, puts the
 // adapter back and closes it, and ends the process with
 // STATUS_CONTROL_C_EXIT. Called outside any held step.

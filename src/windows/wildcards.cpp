@@ -39,6 +39,13 @@ static bool matches(const wchar_t *pattern, const wchar_t *name)
     return *pattern == 0;
 }
 
+// The last part of a name: what follows its last \, / or drive's colon.
+static std::string last_part(const std::string &name)
+{
+    size_t cut = name.find_last_of("\\/:");
+    return cut == std::string::npos ? name : name.substr(cut + 1);
+}
+
 // The files that one name with wildcards matches, in order; none when it
 // has no wildcard in its last part or matches nothing.
 static std::vector<std::string> expand(const std::string &name)
@@ -46,7 +53,7 @@ static std::vector<std::string> expand(const std::string &name)
     std::vector<std::string> found;
     size_t cut = name.find_last_of("\\/:");
     std::string folder = cut == std::string::npos ? "" : name.substr(0, cut + 1);
-    std::string last = cut == std::string::npos ? name : name.substr(cut + 1);
+    std::string last = last_part(name);
     if (last.find_first_of("*?") == std::string::npos)
         return found;
     std::wstring pattern = utf8_to_wide(last.c_str());
@@ -76,4 +83,9 @@ void plat_expand_wildcards(std::vector<std::string> *names)
             out.insert(out.end(), found.begin(), found.end());
     }
     names->swap(out);
+}
+
+bool plat_unmatched_pattern(const char *name)
+{
+    return last_part(name).find_first_of("*?") != std::string::npos;
 }

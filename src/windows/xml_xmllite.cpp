@@ -4,6 +4,8 @@
 // shlwapi.dll the same way, so the tool imports no more libraries.
 #include "xml.h"
 
+#include "dll.h"
+
 #include <initguid.h> // defines IID_IXmlReader here
 
 #include <windows.h>
@@ -30,12 +32,10 @@ bool load_functions(void)
     static const bool loaded = [] {
         HMODULE xmllite = LoadLibraryW(L"xmllite.dll");
         if (xmllite)
-            create_reader =
-                (CreateXmlReaderFn)(void (*)(void))GetProcAddress(xmllite, "CreateXmlReader");
+            create_reader = dll_function<CreateXmlReaderFn>(xmllite, "CreateXmlReader");
         HMODULE shlwapi = LoadLibraryW(L"shlwapi.dll");
         if (shlwapi)
-            create_stream =
-                (SHCreateMemStreamFn)(void (*)(void))GetProcAddress(shlwapi, "SHCreateMemStream");
+            create_stream = dll_function<SHCreateMemStreamFn>(shlwapi, "SHCreateMemStream");
         return create_reader && create_stream;
     }();
     return loaded;

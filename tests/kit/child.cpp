@@ -75,8 +75,10 @@ std::string last_line(const std::string &text)
 // Reads a stream into `into` until it ends or limit bytes have come. Beyond
 // flood bytes (0: no bound) the rest is read but not kept, and flooded()
 // is called once.
+// The pause between reads ends early once the child is gone (*gone): the
+// pause is there to hold a running writer up, not to keep the test waiting.
 void read_into(int fd, Collected *into, size_t limit, int pause_ms, size_t flood,
-               std::function<void()> flooded)
+               std::function<void()> flooded, const std::atomic<bool> *gone)
 {
     char buf[65536];
     size_t total = 0;
@@ -88,8 +90,8 @@ void read_into(int fd, Collected *into, size_t limit, int pause_ms, size_t flood
             else if (total <= flood)
                 flooded();
             total += (size_t)n;
-            if (pause_ms > 0)
-                usleep((useconds_t)pause_ms * 1000);
+            for (int slept = 0; slept < pause_ms && !*gone; slept += 20)
+                usleep(20000);
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -279,6 +281,8 @@ Child::Child(const Options &o)
         dup2(stdin_fd, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
+        if (o.closed_fd >= 0 && o.closed_fd <= 2)
+            close(o.closed_fd);
         // Only the soft limit: the caller may lift it again while the tool runs.
         struct rlimit r = {o.fsize, RLIM_INFINITY};
         if (o.fsize != RLIM_INFINITY)
@@ -314,10 +318,10 @@ Child::Child(const Options &o)
         watch_wake_.notify_all();
     };
     out_reader_ = std::thread(read_into, out[0], &out_, o.close_output_after, o.read_every_ms,
-                              flood, flooded);
+                              flood, flooded, &gone_);
     if (err[0] >= 0)
-        err_reader_ =
-            std::thread(read_into, err[0], &err_, (size_t)-1, o.read_every_ms, flood, flooded);
+        err_reader_ = std::thread(read_into, err[0], &err_, (size_t)-1, o.read_every_ms, flood,
+                                  flooded, &gone_);
     else
         err_.finish();
     if (o.watchdog_ms > 0)
@@ -376,6 +380,7 @@ Child::~Child()
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
+    gone_ = true;
     close_keys();
     if (slave_fd_ >= 0)
         close(slave_fd_);
@@ -413,6 +418,7 @@ bool Child::running()
     pid_t r = wait4(pid_, &status_, WNOHANG, &usage_);
     if (r == pid_) {
         reaped_ = true;
+        gone_ = true;
         watch_wake_.notify_all();
     }
     return !reaped_;
@@ -428,6 +434,7 @@ int Child::wait_exit(int timeout_ms)
             kill(pid_, SIGKILL);
             wait4(pid_, &status_, 0, &usage_);
             reaped_ = true;
+            gone_ = true;
             watch_wake_.notify_all();
             return -1;
         }

@@ -4,6 +4,7 @@
 // error collected from pipes by reader threads.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -37,6 +38,9 @@ struct Options {
     // Standard error is a pipe that nobody reads: its read end is closed
     // before the child starts, so the child's first write there fails.
     bool error_unread = false;
+    // A standard descriptor (0, 1 or 2) the child starts with closed, as some
+    // launchers start a program; -1: none. What would have gone there is empty.
+    int closed_fd = -1;
     // For measurements: the CPU the child is bound to (-1: any), the size of
     // its standard output's pipe (0: the system's), and a pause between two
     // reads of its output, so that a fast writer is not woken by every line.
@@ -126,6 +130,7 @@ private:
     size_t flood_bytes_ = 0;
     std::thread watchdog_;
     bool reaped_ = false;
+    std::atomic<bool> gone_{false}; // reaped: the output readers need not pause
     int status_ = 0;
     rusage usage_ = {};
     Collected out_, err_;

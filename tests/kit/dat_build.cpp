@@ -83,7 +83,8 @@ std::string gzip(const std::string &data, int level)
     return deflated(data, 16 + MAX_WBITS, level);
 }
 
-std::string zip(const std::vector<Member> &members, bool zip64_end, int disk)
+std::string zip(const std::vector<Member> &members, bool zip64_end, int disk,
+                const std::string &comment)
 {
     std::string out, dir;
     for (const Member &m : members) {
@@ -160,8 +161,8 @@ std::string zip(const std::vector<Member> &members, bool zip64_end, int disk)
     le(out, zip64_end ? 0xFFFF : members.size(), 2);
     le(out, zip64_end ? 0xFFFFFFFFu : dir.size(), 4);
     le(out, zip64_end ? 0xFFFFFFFFu : dir_at, 4);
-    le(out, 0, 2);
-    return out;
+    le(out, comment.size(), 2);
+    return out + comment;
 }
 
 } // namespace kit::dat

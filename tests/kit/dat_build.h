@@ -50,7 +50,9 @@ struct Member {
     int64_t declared_size = -1; // a size the directory gives instead of the real one
     int level = 9;              // deflate's level
 };
-// The archive; zip64_end adds the Zip64 end records, disk names another part.
-std::string zip(const std::vector<Member> &members, bool zip64_end = false, int disk = 0);
+// The archive; zip64_end adds the Zip64 end records, disk names another part,
+// comment is the archive's comment after its end record.
+std::string zip(const std::vector<Member> &members, bool zip64_end = false, int disk = 0,
+                const std::string &comment = "");
 
 } // namespace kit::dat

@@ -1,12 +1,11 @@
 #include "expect.h"
 
+#include "sums.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <sstream>
-
-#include <openssl/evp.h>
-#include <zlib.h>
 
 namespace kit {
 
@@ -57,19 +56,6 @@ Expect &Expect::checkbyte(std::uint8_t b4, std::uint8_t b32, std::uint8_t b5, st
     return text(buf);
 }
 
-namespace {
-std::string hex_lower(const unsigned char *d, unsigned int n)
-{
-    std::string s;
-    char two[3];
-    for (unsigned int i = 0; i < n; ++i) {
-        std::snprintf(two, sizeof two, "%02x", d[i]);
-        s += two;
-    }
-    return s;
-}
-} // namespace
-
 Expect &Expect::done(const std::vector<std::uint8_t> &saved, std::uint64_t frames,
                      std::uint64_t resent, bool ended)
 {
@@ -80,18 +66,10 @@ Expect &Expect::done(const std::vector<std::uint8_t> &saved, std::uint64_t frame
     text(ended ? ">> End frame: received\n" : ">> End frame: not received, image incomplete\n");
     if (saved.empty())
         return *this;
-    auto digest = [&](const EVP_MD *md) {
-        unsigned char d[EVP_MAX_MD_SIZE];
-        unsigned int n = 0;
-        EVP_Digest(saved.data(), saved.size(), d, &n, md, nullptr);
-        return hex_lower(d, n);
-    };
-    const uLong crc = crc32(crc32(0L, Z_NULL, 0), saved.data(), static_cast<uInt>(saved.size()));
-    char crc_hex[9];
-    std::snprintf(crc_hex, sizeof crc_hex, "%08lx", static_cast<unsigned long>(crc));
-    text(">> CRC32: " + std::string(crc_hex) + "\n");
-    text(">> MD5: " + digest(EVP_md5()) + "\n");
-    text(">> SHA-1: " + digest(EVP_sha1()) + "\n");
+    const Sums sums = sums_of(saved);
+    text(">> CRC32: " + sums.crc32 + "\n");
+    text(">> MD5: " + sums.md5 + "\n");
+    text(">> SHA-1: " + sums.sha1 + "\n");
     return *this;
 }
 

@@ -20,6 +20,7 @@ std::vector<AdapterInfo> attached;
 bool list_fails;
 int lists;
 std::string usb_path;
+std::vector<std::string> explained;
 uint64_t *clock_ms;
 
 static DWORD read_timeout_ms;
@@ -45,6 +46,7 @@ void reset()
     list_fails = false;
     lists = 0;
     usb_path.clear();
+    explained.clear();
     short_writes.clear();
     on_write = nullptr;
     before_write = nullptr;
@@ -78,7 +80,7 @@ std::vector<std::string> ops()
 }
 
 AdapterInfo adapter_info(const char *port, const char *path, bool held, const char *holder,
-                         const char *com)
+                         const char *com, bool refused)
 {
     AdapterInfo a{};
     snprintf(a.port, sizeof a.port, "%s", port);
@@ -86,6 +88,7 @@ AdapterInfo adapter_info(const char *port, const char *path, bool held, const ch
     snprintf(a.com, sizeof a.com, "%s", com);
     a.held = held;
     snprintf(a.holder, sizeof a.holder, "%s", holder);
+    a.refused = refused;
     return a;
 }
 
@@ -228,6 +231,11 @@ int adapter_list(const char *, AdapterInfo *list, int max)
     for (size_t i = 0; i < attached.size() && (int)i < max; i++)
         list[i] = attached[i];
     return (int)attached.size();
+}
+
+void adapter_explain_refusal(const char *port)
+{
+    explained.push_back(port);
 }
 
 const char *adapter_usb_path(FT_HANDLE h)

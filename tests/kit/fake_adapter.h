@@ -56,9 +56,11 @@ extern bool list_fails;
 extern int lists;
 // What adapter_usb_path gives for the open handle; empty: not known.
 extern std::string usb_path;
+// The ports adapter_explain_refusal was asked about, in order.
+extern std::vector<std::string> explained;
 // An AdapterInfo with these fields.
 AdapterInfo adapter_info(const char *port, const char *usb_path, bool held = false,
-                         const char *holder = "", const char *com = "");
+                         const char *holder = "", const char *com = "", bool refused = false);
 // Short writes: for the next writes that succeed, one per call, how many
 // bytes go out (at most what was asked); the status stays FT_OK, as when
 // the write timeout runs out. Bytes that did not go out reach no one.

@@ -21,6 +21,7 @@ std::vector<std::string> synced;
 std::deque<int> sync_errors;
 int stop_requested;
 int ended_by_stop;
+std::set<std::string> unmatched_patterns;
 
 void reset()
 {
@@ -35,6 +36,7 @@ void reset()
     sync_errors.clear();
     stop_requested = 0;
     ended_by_stop = 0;
+    unmatched_patterns.clear();
 }
 
 } // namespace fake_platform
@@ -122,3 +124,8 @@ void plat_init(void) {}
 
 // As on POSIX systems: the names arrive expanded.
 void plat_expand_wildcards(std::vector<std::string> *) {}
+
+bool plat_unmatched_pattern(const char *name)
+{
+    return unmatched_patterns.count(name) != 0;
+}

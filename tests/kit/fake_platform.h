@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ extern bool signals_held;
 extern std::vector<std::string> synced; // the files plat_sync_file was given, by path
 extern int stop_requested;              // what plat_stop_requested returns
 extern int ended_by_stop; // the request plat_end_by_stop answered (it throws Exit{128 + it})
+// The names plat_unmatched_pattern calls patterns that matched no file (as
+// on Windows, where the program expands them).
+extern std::set<std::string> unmatched_patterns;
 extern std::deque<int> sync_errors; // what the next syncs return (then 0) // between
                                     // plat_hold_signals(1) and plat_hold_signals(0)
 

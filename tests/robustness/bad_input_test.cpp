@@ -533,55 +533,18 @@ struct ClosedRun {
 ClosedRun run_with_closed(int closed_fd, const std::string &port, const std::string &out,
                           const std::string &keys)
 {
+    kit::Options o = tool(port, {out});
+    o.closed_fd = closed_fd;
+    Child child(o);
+    if (closed_fd != 0) // else nothing reads them
+        child.send_keys(keys);
+    child.close_keys();
     ClosedRun r;
-    std::vector<std::string> env_text;
-    for (char **e = environ; *e; e++)
-        if (std::string(*e).rfind("TRAWLER_PORT=", 0) != 0)
-            env_text.emplace_back(*e);
-    env_text.push_back("TRAWLER_PORT=" + port);
-    std::vector<char *> envp;
-    for (std::string &e : env_text)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = TRAWLER_BIN, out_arg = out;
-    std::vector<char *> argv = {program.data(), out_arg.data(), nullptr};
-
-    int in[2], o[2], e[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0)
-        return r;
-    if (write(in[1], keys.data(), keys.size()) != (ssize_t)keys.size())
-        return r;
-    close(in[1]);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(o[1], 1);
-        dup2(e[1], 2);
-        close(closed_fd);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(o[1]);
-    close(e[1]);
-    auto drain = [](int fd, std::string *into) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof buf)) > 0)
-            into->append(buf, (size_t)n);
-        close(fd);
-    };
-    std::thread err_reader(drain, e[0], &r.err);
-    drain(o[0], &r.out);
-    err_reader.join();
-    for (int waited = 0; waited < kWaitMs; waited += 10) {
-        if (waitpid(pid, &r.wait_status, WNOHANG) == pid)
-            return r;
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    r.wait_status = -1;
+    r.wait_status = child.wait_exit(kWaitMs);
+    child.out().wait_end(kWaitMs);
+    child.err().wait_end(kWaitMs);
+    r.out = child.out().text();
+    r.err = child.err().text();
     return r;
 }
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,7 +36,18 @@ const SignalCase kSignalCases[] = {
     {"HupAtMenu", SIGHUP, Moment::Menu},
     {"HupInReplyWait", SIGHUP, Moment::ReplyWait},
     {"HupMidDump", SIGHUP, Moment::MidDump},
+    // SIGQUIT ends the tool at once, even in a dump: nothing is recorded.
+    {"QuitAtMenu", SIGQUIT, Moment::Menu},
+    {"QuitInReplyWait", SIGQUIT, Moment::ReplyWait},
+    {"QuitMidDump", SIGQUIT, Moment::MidDump},
 };
+
+// SIGQUIT's own action writes a core file; none is wanted from these tests.
+void no_core_files()
+{
+    struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+}
 
 // Lets the test wait for a moment that the serving thread reaches, and holds
 // that thread there until released.
@@ -76,6 +88,7 @@ class Signals : public testing::TestWithParam<SignalCase> {};
 TEST_P(Signals, TerminalRestoredFileKeptEndedBySignal)
 {
     const SignalCase &c = GetParam();
+    no_core_files();
     Scratch scratch;
     fs::path out = scratch.path() / "out.bin";
     Bytes image = sample(8 * rs::kPayloadMax);
@@ -139,7 +152,15 @@ TEST_P(Signals, TerminalRestoredFileKeptEndedBySignal)
     }
 
     std::error_code ec;
-    if (c.at == Moment::MidDump) {
+    if (c.at == Moment::MidDump && c.sig == SIGQUIT) {
+        // Ended at once: the file holds what was acknowledged, and the dump
+        // loop never got to record it or say what it saved.
+        EXPECT_EQ(acked, stop_after * rs::kPayloadMax);
+        EXPECT_EQ(read_file(out), Bytes(image.begin(), image.begin() + (long)acked));
+        EXPECT_FALSE(fs::exists(out.string() + ".log", ec));
+        EXPECT_EQ(err.find("interrupted"), std::string::npos) << err;
+        EXPECT_EQ(out_text.find(">> Dumping done!"), std::string::npos) << out_text;
+    } else if (c.at == Moment::MidDump) {
         EXPECT_EQ(acked, stop_after * rs::kPayloadMax);
         EXPECT_EQ(read_file(out), Bytes(image.begin(), image.begin() + (long)acked));
         // The dump is recorded as interrupted, and standard error says what

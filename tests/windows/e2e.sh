@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # trawler.exe end to end under Wine: remote-sim serves its pseudo-terminal,
 # a COM port of the Wine prefix points at it, and the real exe dumps through
-# it with its keys on a pipe (Wine swallows a lone Esc typed on a terminal).
-# Output is compared with the '\r' of the Windows line endings taken out.
+# it with its keys on a pipe; the console_ cases run it in a console on a
+# pseudo-terminal instead, as a person at a terminal sees it. Output is
+# compared with the '\r' of the Windows line endings taken out.
 #
-# Usage: e2e.sh CASE, with TRAWLER_EXE, STANDIN_DLL, REMOTE_SIM, WINE,
-# WINEPREFIX and WORK_DIR in the environment.
+# Usage: e2e.sh CASE, with TRAWLER_EXE, STANDIN_DLL, REMOTE_SIM,
+# CONSOLE_SESSION, WINE, WINEPREFIX and WORK_DIR in the environment.
 set -u
 case_name=${1:?usage: e2e.sh CASE}
 : "${TRAWLER_EXE:?}" "${STANDIN_DLL:?}" "${REMOTE_SIM:?}" "${WINE:?}" "${WINEPREFIX:?}" "${WORK_DIR:?}"
+: "${CONSOLE_SESSION:?}"
 export WINEDEBUG=-all WINEPREFIX
 unset TRAWLER_PORT
 
@@ -135,7 +137,120 @@ ctrl_c_at() {
     echo "$block: status $status, $acks payloads acknowledged and kept"
 }
 
+# In a console, as Windows users run it: trawler.exe with its standard input,
+# output and error on a pseudo-terminal (console-session), where Wine runs it
+# in its console on that terminal. What the terminal receives, with Wine's
+# cursor moves and erasing taken out and each line's trailing blanks (which
+# Wine's console does not draw), is what a person sees: it goes to ./screen.
+# The terminal is UTF-8 (LC_ALL): Wine writes the console's text to it in
+# the locale's character set.
+console() {
+    LC_ALL=C.UTF-8 "$CONSOLE_SESSION" --raw screen.raw --text screen.txt "$@"
+    status=$?
+    sed 's/[[:space:]]*$//' screen.txt >screen
+}
+# What trawler.exe writes through pipes (standard output, then error) for the
+# same arguments, with the '\r' of the line ends and trailing blanks out.
+piped() {
+    "$WINE" "$TRAWLER_EXE" "$@" >piped.raw 2>&1 </dev/null
+    piped_status=$?
+    tr -d '\r' <piped.raw | sed 's/[[:space:]]*$//' >piped
+}
+# Keys typed in Wine's console on a terminal, as that console reads them:
+# it takes a lone Esc (the last byte of a read) for the start of an escape
+# sequence and makes it a key without a character, which the console's key
+# read never reports; two Escs typed at once come as Alt+Esc, the character
+# 27, which is the menu's Esc. The closing "Press any key" takes one more key.
+ESC='\e\e'
+MENU_END='ESC -> Exit!'
+
 case $case_name in
+console_version_and_help)
+    # The version, the help and a usage error appear in the console, exactly
+    # as they come through a pipe, with the same statuses.
+    for args in --version --help --bogus; do
+        console -- "$WINE" "$TRAWLER_EXE" $args
+        piped $args
+        [ "$status" = "$piped_status" ] || fail "$args: status $status in the console, $piped_status piped"
+        [ -s screen ] || fail "$args: nothing appeared in the console"
+        cmp -s screen piped || fail "$args: the console shows other text: $(diff screen piped | head -n 20)"
+    done
+    ;;
+console_dump_and_esc)
+    # The menu; an arrow key (two codes: two passes of an unknown key) and
+    # 'z' (Wine's _kbhit sees only keys with a character: the arrow is read
+    # once one follows); '4' dumping through the COM port from the
+    # simulator, the summary with its fingerprints, the menu again, Esc and
+    # the closing pause: status 0, the image exact, and the console shows
+    # the text that the same session shows through pipes (but for the time
+    # taken), where two keys stand for the arrow's two codes.
+    make_image disc.img 4M
+    "$REMOTE_SIM" --image disc.img --link "$WINEPREFIX/dosdevices/com$COM" -- \
+        env TRAWLER_PORT=COM$COM "$CONSOLE_SESSION" --raw screen.raw --text screen.txt \
+        --await "$MENU_END" --type '\e[Az' --await '>> Unknown Key!' --await '>> Unknown Key!' \
+        --await '>> Unknown Key!' --await "$MENU_END" --type 4 --await '>> Dumping done!' \
+        --await "$MENU_END" \
+        --type "$ESC" --await 'Press any key to continue . . .' --type x \
+        -- env LC_ALL=C.UTF-8 "$WINE" "$TRAWLER_EXE" out.bin 2>sim.err
+    status=$?
+    sed 's/[[:space:]]*$//' screen.txt >screen
+    [ "$status" = 0 ] || fail "status $status"
+    cmp -s out.bin disc.img || fail "out.bin differs from disc.img ($(size_of out.bin) bytes)"
+    fingerprints disc.img | tail -n 3 >want
+    grep -qxF -f want screen && [ "$(grep -cxF -f want screen)" = 3 ] ||
+        fail "the console does not show the image's fingerprints"
+    grep -qx '>> End frame: received' screen || fail "no end frame in the console"
+    [ "$(grep -c "^>> 8 -> Return to Loader; $MENU_END\$" screen)" = 5 ] || fail "not five menus in the console"
+    [ "$(tail -n 1 screen)" = 'Press any key to continue . . .' ] || fail "the pause is not last"
+    grep -q $'^ended: end frame\r$' out.bin.log || fail "record without the end frame"
+    mv out.bin console.bin && rm -f out.bin.log
+    "$REMOTE_SIM" --image disc.img --link "$WINEPREFIX/dosdevices/com$COM" -- \
+        sh -c 'printf "xyz4\033x" | TRAWLER_PORT=$1 "$2" "$3" out.bin 2>&1' sh "COM$COM" "$WINE" \
+        "$TRAWLER_EXE" >piped.raw 2>sim.err
+    tr -d '\r' <piped.raw | sed 's/[[:space:]]*$//' >piped
+    grep -v '^>> Time: ' screen >screen.untimed
+    grep -v '^>> Time: ' piped >piped.untimed
+    cmp -s screen.untimed piped.untimed ||
+        fail "the console shows other text than the pipes: $(diff screen.untimed piped.untimed | head -n 20)"
+    ;;
+console_ctrl_c_mid_dump)
+    # Ctrl+C typed as the terminal's interrupt character in the middle of a
+    # paced dump into a file named in Japanese and Polish: the process ends
+    # by it (0xC000013A, of which Wine's exit status is the low byte, 58),
+    # the image holds exactly the payloads the simulator saw acknowledged,
+    # the record says so, and the last words reached the console before the
+    # end: the interruption, with the file's name as it is.
+    make_image disc.img 8M
+    name='łódź ディスク.bin'
+    "$REMOTE_SIM" --image disc.img --pace 1M,16 --link "$WINEPREFIX/dosdevices/com$COM" -- \
+        env TRAWLER_PORT=COM$COM "$CONSOLE_SESSION" --raw screen.raw --text screen.txt \
+        --await "$MENU_END" --type 4 --await '>> MB received: 1!' --type '\x03' \
+        -- env LC_ALL=C.UTF-8 "$WINE" "$TRAWLER_EXE" "$name" 2>sim.err
+    status=$?
+    sed 's/[[:space:]]*$//' screen.txt >screen
+    [ "$status" = 58 ] || fail "status $status, not 58 (0xC000013A)"
+    acked=$(sed -n 's/.*payload acknowledged \([0-9]*\) bytes.*/\1/p' sim.err)
+    [ -n "$acked" ] && [ "$acked" -gt 0 ] || fail "the simulator saw no payload acknowledged"
+    [ "$(size_of "$name")" = "$acked" ] || fail "the file holds $(size_of "$name") bytes, $acked were acknowledged"
+    cmp -s -n "$acked" "$name" disc.img || fail "the file is not the image's start"
+    grep -q $'^ended: interrupted\r$' "$name.log" || fail "the record does not say interrupted"
+    grep -q $'^bytes: '"$acked"$'\r$' "$name.log" || fail "the record's bytes are not $acked"
+    grep -qF "trawler: interrupted: $acked bytes of this dump saved in $name " screen ||
+        fail "the interruption did not reach the console"
+    echo "Ctrl+C after $acked bytes acknowledged"
+    ;;
+console_unicode_names)
+    # Names in Japanese and Polish in the console: an image checked, one
+    # missing, and a wildcard that matches nothing, on standard output and
+    # error; the UTF-8 the terminal receives is exactly these texts.
+    make_image 'ディスク łódź.iso' 1M
+    console -- "$WINE" "$TRAWLER_EXE" --verify 'ディスク łódź.iso' 'żółw.iso' 'źdźbło*.iso'
+    [ "$status" = 2 ] || fail "status $status, not 2"
+    want="$(printf '%s\n' '>> Image: ディスク łódź.iso'; fingerprints 'ディスク łódź.iso'
+        printf '%s\n' '>> Image: żółw.iso' 'trawler: żółw.iso: No such file or directory' \
+            '>> Image: źdźbło*.iso' 'trawler: no file matches źdźbło*.iso')"
+    [ "$(cat screen)" = "$want" ] || fail "the console shows: $(diff <(echo "$want") screen)"
+    ;;
 ctrl_c_before_ack | ctrl_c_during_ack | ctrl_c_in_long_read)
     # Each moment a few times, at different frames.
     make_image disc.img 1M
@@ -431,7 +546,7 @@ verify_wildcards)
     [ "$status" = 2 ] || fail "sub\\*.iso none*.iso: status $status, not 2"
     [ "$(cat stdout)" = ">> Image: sub\x.iso"$'\n'"$(fingerprints sub/x.iso)"$'\n'">> Image: none*.iso" ] ||
         fail "sub\\*.iso none*.iso: standard output differs"
-    grep -q '^trawler: none\*\.iso: ' stderr || fail "none*.iso not reported"
+    [ "$(cat stderr)" = 'trawler: no file matches none*.iso' ] || fail "none*.iso: standard error: $(cat stderr)"
     # A DAT's name is not expanded, though a file matches it.
     write_dat sample.dat "Sample Disc" b.iso
     "$WINE" "$TRAWLER_EXE" --verify b.iso --dat '*.dat' >stdout.raw 2>stderr.raw

@@ -4,6 +4,7 @@
 #include "adapter_d2xx.h"
 #include "cleanup.h"
 #include "console_text.h"
+#include "files.h"
 #include "platform.h"
 #include "stop.h"
 #include "text.h"
@@ -178,6 +179,33 @@ TEST(ConsoleText, SequencesCutByAReadComeWhole)
     Utf8Carry carry = {};
     EXPECT_EQ(console_text(&carry, "a\xff", 2), L"a\ufffd");
     EXPECT_EQ(carry.n, 0u);
+}
+
+TEST(ConsoleText, RedirectedStreamGetsTheBytesAsTheyAre)
+{
+    // A stream that is no console (a pipe, a file) gets UTF-8, a sequence
+    // cut in two included, with the C runtime's CR LF; nothing of it waits
+    // in a buffer once the call has returned.
+    wchar_t dir[MAX_PATH], path[MAX_PATH];
+    ASSERT_NE(GetTempPathW(MAX_PATH, dir), 0u);
+    ASSERT_NE(GetTempFileNameW(dir, L"txt", 0, path), 0u);
+    FILE *f = _wfopen(path, L"w");
+    ASSERT_NE(f, nullptr);
+    const char text[] = "\xc5\x82\xc3\xb3"
+                        "d\xc5\xba\n\xe3\x83\x87!\n";
+    stream_write_text(f, text, 5); // ends inside "d\xc5\xba"
+    stream_write_text(f, text + 5, sizeof text - 1 - 5);
+    HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char got[64];
+    DWORD n = 0;
+    ReadFile(h, got, sizeof got, &n, nullptr);
+    CloseHandle(h);
+    fclose(f);
+    DeleteFileW(path);
+    EXPECT_EQ(std::string(got, n), "\xc5\x82\xc3\xb3"
+                                   "d\xc5\xba\r\n\xe3\x83\x87!\r\n");
 }
 
 // --- The console's events -------------------------------------------------
