@@ -192,13 +192,19 @@ static ReadResult settle_after(const unsigned char *buf)
 
 // The end of a dump that was not interrupted: synced once per dump, not per
 // frame, the image, then (in the record) the record.
-static void finish_dump(bool ended)
+// heard: whether anything came from the remote unit; a dump whose command
+// byte was not sent and that received nothing never began, and gets no entry
+// in the record.
+static void finish_dump(bool ended, bool heard)
 {
     int sync_error = output_close();
     if (!ended)
         message("Error: Dump incomplete, no end frame came: %llu bytes saved\n",
                 (unsigned long long)dumplog_saved_bytes());
     message("\n>> Dumping done!\n");
+    if (dump_unsent && !heard)
+        dumplog_never_began();
+    dump_unsent = false;
     dumplog_end(ended, sync_error);
 }
 
@@ -271,18 +277,7 @@ bool waitForDumpData(void)
     free(buf);
     if (interrupted)
         end_interrupted();
-
-    // Synced once per dump, not per frame: the image, then (in the record) the record.
-    progress_end_line();
-    int sync_error = output_close();
-    if (!ended)
-        message("Error: Dump incomplete, no end frame came: %llu bytes saved\n",
-                (unsigned long long)dumplog_saved_bytes());
-    message("\n>> Dumping done!\n");
-    if (dump_unsent && !heard)
-        dumplog_never_began();
-    dump_unsent = false;
-    dumplog_end(ended, sync_error);
+    finish_dump(ended, heard);
     return ended;
 }
 

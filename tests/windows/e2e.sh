@@ -183,7 +183,8 @@ console_dump_and_esc)
     # simulator, the summary with its fingerprints, the menu again, Esc and
     # the closing pause: status 0, the image exact, and the console shows
     # the text that the same session shows through pipes (but for the time
-    # taken), where two keys stand for the arrow's two codes.
+    # taken, and the progress in place), where two keys stand for the arrow's
+    # two codes.
     make_image disc.img 4M
     "$REMOTE_SIM" --image disc.img --link "$WINEPREFIX/dosdevices/com$COM" -- \
         env TRAWLER_PORT=COM$COM "$CONSOLE_SESSION" --raw screen.raw --text screen.txt \
@@ -208,8 +209,13 @@ console_dump_and_esc)
         sh -c 'printf "xyz4\033x" | TRAWLER_PORT=$1 "$2" "$3" out.bin 2>&1' sh "COM$COM" "$WINE" \
         "$TRAWLER_EXE" >piped.raw 2>sim.err
     tr -d '\r' <piped.raw | sed 's/[[:space:]]*$//' >piped
+    # In the console each progress line takes the place of the one before it
+    # (a carriage return, which the session's text leaves out): one line on
+    # the screen, where the pipes have a line per frame.
+    [ "$(grep -c '^>> MB received: ' screen)" = 1 ] || fail "the console's progress is not in place"
     grep -v '^>> Time: ' screen >screen.untimed
-    grep -v '^>> Time: ' piped >piped.untimed
+    grep -v '^>> Time: ' piped | awk '/^>> MB received: [0-9]+!$/ { joined = joined $0; next }
+        { if (joined != "") print joined; joined = ""; print }' >piped.untimed
     cmp -s screen.untimed piped.untimed ||
         fail "the console shows other text than the pipes: $(diff screen.untimed piped.untimed | head -n 20)"
     ;;
