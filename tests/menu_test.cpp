@@ -18,11 +18,21 @@ const std::string &PAUSE = kit::kPause;
 
 class MenuTest : public ToolTest {
 protected:
+    // Each test in a folder of its own: the tool holds its image for the
+    // session, and tests run side by side would otherwise share "out.bin".
     void SetUp() override
     {
         ToolTest::SetUp();
         fthandle = nullptr;
         c_Path = nullptr;
+        cwd_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir);
+    }
+
+    void TearDown() override
+    {
+        std::filesystem::current_path(cwd_);
+        ToolTest::TearDown();
     }
 
     // Runs the whole program with the given keys and returns what it printed.
@@ -50,6 +60,7 @@ protected:
 
     int exit_code_ = -1;
     std::vector<std::string> arg_storage_;
+    std::filesystem::path cwd_;
 };
 
 TEST_F(MenuTest, WithoutArgumentPrintsUsageAndPausesWithoutTouchingTheAdapter)
