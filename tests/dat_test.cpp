@@ -172,7 +172,7 @@ const Case CASES[] = {
      "", 0},
     // Wine's XmlLite refuses any DOCTYPE with declarations inside it.
     {"billion laughs", BILLION_LAUGHS, 2,
-     "trawler: test\\.dat: line 15: limit on input amplification factor .*\n", 0, "", 0,
+     "trawler: test\\.dat: line 15: limit on entity expansion breached\n", 0, "", 0,
      "trawler: test\\.dat: line [0-9]+: (limit on entity expansion breached|XML this system's "
      "reader does not support)\n"},
     {"XML without games", datafile(""), 2,
