@@ -5,6 +5,7 @@
 #include <libxml/parserInternals.h>
 #include <libxml/xmlerror.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -50,8 +51,8 @@ const char *qualified(Parse *p, const xmlChar *name, const xmlChar *prefix)
     return p->name.c_str();
 }
 
-void on_start(void *ctx, const xmlChar *localname, const xmlChar *prefix, const xmlChar *,
-              int, const xmlChar **, int nb_attributes, int, const xmlChar **attributes)
+void on_start(void *ctx, const xmlChar *localname, const xmlChar *prefix, const xmlChar *, int,
+              const xmlChar **, int nb_attributes, int, const xmlChar **attributes)
 {
     Parse *p = of(ctx);
     if (!p->events->start || p->stopped)
@@ -116,12 +117,23 @@ void on_error(void *user, xmlErrorPtr error)
     p->failed = true;
     p->failed_line = error->line > 0 ? (unsigned long)error->line : 0;
     const char *words = common_words(error->code);
-    p->failed_what = words            ? words
-                     : error->message ? error->message
-                                      : "not well-formed";
-    while (!p->failed_what.empty() &&
-           (p->failed_what.back() == '\n' || p->failed_what.back() == ' '))
-        p->failed_what.pop_back();
+    p->failed_what = words ? words : error->message ? error->message : "not well-formed";
+    // The words are libxml2's, which quote names from the document; some of
+    // its versions quote the document itself on a line of their own. Only
+    // the first line is kept, and a control character in it becomes a
+    // space, so that a DAT adds no lines and sends the terminal nothing.
+    std::string &what = p->failed_what;
+    what.erase(std::min(what.find('\n'), what.size()));
+    for (size_t i = 0; i < what.size(); i++) {
+        unsigned char c = (unsigned char)what[i];
+        if (c < 0x20 || c == 0x7F)
+            what[i] = ' ';
+        else if (c == 0xC2 && i + 1 < what.size() && (unsigned char)what[i + 1] >= 0x80 &&
+                 (unsigned char)what[i + 1] <= 0x9F)
+            what.replace(i, 2, " ");
+    }
+    while (!what.empty() && what.back() == ' ')
+        what.pop_back();
 }
 
 // Nothing outside the document is ever read: not its DTD, not an entity.
