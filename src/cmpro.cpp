@@ -254,11 +254,8 @@ bool emit_game(Emit *e, const std::string &name, const std::vector<Rom> &roms, u
 
 } // namespace
 
-int cmpro_parse(const char *data, size_t len, const XmlEvents *events, void *ctx,
-                XmlParseError *err)
+bool cmpro_parse(const char *data, size_t len, const XmlEvents *events, void *ctx, ReadError *err)
 {
-    err->line = 0;
-    err->what[0] = '\0';
     Reader r = {data, data + len, 1, nullptr, 0};
     Emit e = {events, ctx, &r};
     const char *none[] = {nullptr};
@@ -301,8 +298,8 @@ int cmpro_parse(const char *data, size_t len, const XmlEvents *events, void *ctx
         end(&e, "datafile", r.line);
     if (r.error) {
         err->line = r.error_line ? r.error_line : 1;
-        snprintf(err->what, sizeof err->what, "%s", r.error);
-        return -1;
+        err->why = r.error;
+        return false;
     }
-    return 0;
+    return true;
 }

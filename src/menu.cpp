@@ -108,7 +108,7 @@ static bool load_dats(const Options &options)
     bool all = true;
     dat_reset();
     for (const std::string &path : options.dats)
-        if (dat_load(path.c_str()) != 0)
+        if (!dat_load(path.c_str()))
             all = false;
     return all;
 }

@@ -32,13 +32,14 @@ std::string name_for_test(const char *p)
     return n;
 }
 
-// Loads each DAT in turn; returns what standard error said.
-std::string load_all(const std::vector<std::string> &dats, int *result)
+// Loads each DAT in turn, *loaded false where one failed; returns what
+// standard error said.
+std::string load_all(const std::vector<std::string> &dats, bool *loaded)
 {
     testing::internal::CaptureStderr();
-    *result = 0;
+    *loaded = true;
     for (const std::string &d : dats)
-        *result |= dat_load_memory("test.dat", d.data(), d.size());
+        *loaded = dat_load_memory("test.dat", d.data(), d.size()) && *loaded;
     return testing::internal::GetCapturedStderr();
 }
 
@@ -144,16 +145,16 @@ class DatText : public Dats, public testing::WithParamInterface<Text> {};
 TEST_P(DatText, LoadsOrSaysWhereItIsWrong)
 {
     const Text &c = GetParam();
-    int loaded;
+    bool loaded;
     std::string err = load_all({c.dat}, &loaded);
     if (c.games == 0) {
-        EXPECT_EQ(loaded, 2);
+        EXPECT_FALSE(loaded);
         EXPECT_EQ(err, c.result);
         EXPECT_EQ(dat_count(), 0u);
         EXPECT_EQ(dat_entries(), 0u);
         return;
     }
-    ASSERT_EQ(loaded, 0) << err;
+    ASSERT_TRUE(loaded) << err;
     EXPECT_EQ(err, "");
     EXPECT_EQ(dat_games(), c.games);
     DatImage image = abc();
@@ -169,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(Dats, DatText, testing::ValuesIn(TEXTS),
 TEST_F(Dats, TheTextFormsHeaderNamesTheDat)
 {
     std::string dat = CM_HEADER + "game ( name \"Sample Disc\" " + CM_ABC + " ) )\n";
-    ASSERT_EQ(dat_load_memory("test.dat", dat.data(), dat.size()), 0);
+    ASSERT_TRUE(dat_load_memory("test.dat", dat.data(), dat.size()));
     EXPECT_STREQ(dat_name(0), "Test Discs");
     EXPECT_STREQ(dat_version(0), "2026-12-13");
 }
@@ -251,14 +252,14 @@ class DatEncoding : public Dats, public testing::WithParamInterface<Encoded> {};
 TEST_P(DatEncoding, NamesComeOutAsUtf8)
 {
     const Encoded &c = GetParam();
-    int loaded;
+    bool loaded;
     std::string err = load_all({c.dat}, &loaded);
     if (c.refused) {
-        EXPECT_EQ(loaded, 2);
+        EXPECT_FALSE(loaded);
         EXPECT_EQ(err, c.verdict);
         return;
     }
-    ASSERT_EQ(loaded, 0) << err;
+    ASSERT_TRUE(loaded) << err;
     DatImage image = abc();
     EXPECT_EQ(dat_check(&image), DAT_VERIFIED);
     EXPECT_EQ(std::string(dat_verdict_text()), c.verdict);
@@ -301,9 +302,9 @@ TEST_F(Dats, AZipsDatsAreReadAndTheRestLeftOutWithALine)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         testing::internal::CaptureStderr();
-        int loaded = dat_load_memory("test.zip", c.archive.data(), c.archive.size());
+        bool loaded = dat_load_memory("test.zip", c.archive.data(), c.archive.size());
         std::string err = testing::internal::GetCapturedStderr();
-        ASSERT_EQ(loaded, 0) << err;
+        ASSERT_TRUE(loaded) << err;
         EXPECT_EQ(err, c.err);
         EXPECT_EQ(dat_count(), c.dats);
         DatImage image = abc();
@@ -365,9 +366,9 @@ TEST_F(Dats, ArchiveErrorsNameTheMemberAndKeepNothing)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         testing::internal::CaptureStderr();
-        int loaded = dat_load_memory("test.zip", c.archive.data(), c.archive.size());
+        bool loaded = dat_load_memory("test.zip", c.archive.data(), c.archive.size());
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(loaded, 2);
+        EXPECT_FALSE(loaded);
         EXPECT_TRUE(std::regex_match(
             err, std::regex(std::string("trawler: test\\.zip: (") + c.err + ")\n")))
             << err;
@@ -438,9 +439,9 @@ TEST_P(DatPublished, LoadsAndJudges)
 {
     const Published &c = GetParam();
     testing::internal::CaptureStderr();
-    int loaded = dat_load(fixture(c.file).c_str());
+    bool loaded = dat_load(fixture(c.file).c_str());
     std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(loaded, 0) << err;
+    ASSERT_TRUE(loaded) << err;
     EXPECT_EQ(err, "");
     EXPECT_STREQ(dat_name(0), c.dat_name);
     EXPECT_EQ(dat_games(), c.games);
@@ -465,7 +466,7 @@ TEST_F(Dats, PublishedFormsNotReadAreRefusedByName)
     };
     for (const auto &c : cases) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(dat_load(fixture(c.file).c_str()), 2);
+        EXPECT_FALSE(dat_load(fixture(c.file).c_str()));
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "trawler: " + fixture(c.file) + ": " + c.form +
                       ": trawler reads logiqx XML and clrmamepro DATs\n");
@@ -477,8 +478,8 @@ TEST_F(Dats, PublishedFormsNotReadAreRefusedByName)
 // files beside them.
 TEST_F(Dats, PublishedBadDumpsByEachMark)
 {
-    ASSERT_EQ(dat_load(fixture("tosec-style-bad-dumps.dat").c_str()), 0);
-    ASSERT_EQ(dat_load(fixture("game-status-baddump.xml").c_str()), 0);
+    ASSERT_TRUE(dat_load(fixture("tosec-style-bad-dumps.dat").c_str()));
+    ASSERT_TRUE(dat_load(fixture("game-status-baddump.xml").c_str()));
     const struct {
         DatImage image;
         int verdict;

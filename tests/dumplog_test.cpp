@@ -172,7 +172,7 @@ TEST_F(DumpLogTest, AVerifiedDumpAppendedToEarlierBytesDoesNotVerifyTheFile)
     struct Unload {
         ~Unload() { dat_reset(); }
     } unload;
-    ASSERT_EQ(dat_load_memory("test.dat", dat.data(), dat.size()), 0);
+    ASSERT_TRUE(dat_load_memory("test.dat", dat.data(), dat.size()));
     struct {
         size_t held; // bytes in the file before the dump
         const char *verdict;
