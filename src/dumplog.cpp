@@ -28,7 +28,7 @@ static uint64_t start_offset;
 static time_t started_at;
 static char port_name[256];
 static char usb_path[64];
-static bool last_verified;
+static Verdict last_verdict;
 static bool never_began;
 
 void dumplog_begin(void)
@@ -187,7 +187,7 @@ void dumplog_end(bool reached_end_frame, int sync_error)
     // the file held bytes before it, a match is this dump's and not the
     // file's, and the line says so.
     std::string verdict;
-    last_verified = false;
+    last_verdict = reached_end_frame && start_offset == 0 ? VERDICT_GOOD : VERDICT_NOT_GOOD;
     if (reached_end_frame && dat_count() > 0) {
         int result = judge(saved_bytes, sums);
         if (result == DAT_VERIFIED && start_offset > 0) {
@@ -196,8 +196,9 @@ void dumplog_end(bool reached_end_frame, int sync_error)
                       " earlier bytes, so the file is not that image";
         } else {
             verdict = dat_verdict_text();
-            last_verified = result == DAT_VERIFIED;
         }
+        if (last_verdict == VERDICT_GOOD)
+            last_verdict = verdict_of_dat(result);
         message(">> DAT: %s\n", verdict.c_str());
     }
     // The earlier bytes, said at the start on standard error, are said again
@@ -251,12 +252,7 @@ void dumplog_interrupted(void)
                     strerror(errno));
 }
 
-bool dumplog_last_verified(void)
+Verdict dumplog_last_verdict(void)
 {
-    return last_verified;
-}
-
-bool dumplog_last_appended(void)
-{
-    return start_offset > 0;
+    return last_verdict;
 }
