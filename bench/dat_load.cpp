@@ -117,8 +117,8 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-const DatImage ABC = dat_image_from_hex(3, "352441c2", "900150983cd24fb0d6963f7d28e17f72",
-                                        "a9993e364706816aba3e25717850c26c9cd0d89d");
+const DatImage ABC = kit::dat::image_from_hex(3, "352441c2", "900150983cd24fb0d6963f7d28e17f72",
+                                              "a9993e364706816aba3e25717850c26c9cd0d89d");
 
 // Runs load (then a verdict on "abc") `runs` times; prints each run and the
 // medians; counts a run that fails. Returns the median wall time.

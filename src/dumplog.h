@@ -3,7 +3,6 @@
 // record to a text file beside the image (the image's name with ".log").
 #pragma once
 
-#include "digests.h"
 #include "exit_status.h"
 
 #include <cstdint>
@@ -38,7 +37,3 @@ void dumplog_interrupted(void);
 // loaded, a good entry matches it; not good otherwise (a file that held bytes
 // before the dump is not that dump's image, whatever the dump was).
 Verdict dumplog_last_verdict(void);
-
-// The three lines ">> CRC32: ", ">> MD5: ", ">> SHA-1: " of a summary, for a
-// dump's and for an image checked on disk.
-void print_fingerprints(const DigestsHex &sums);

@@ -3,7 +3,7 @@
 #include "dat.h"
 #include "dat_verdict.h"
 #include "digests.h"
-#include "dumplog.h"
+#include "fingerprints.h"
 #include "files.h"
 #include "message.h"
 #include "platform.h"
@@ -168,7 +168,7 @@ static std::vector<std::thread> digest_threads(Pipeline &p)
 
 // Reads the image through the digests. Returns 0 with the fingerprints in
 // *sums and the bytes read in *size, or the error number of the failure.
-static int fingerprint(const char *path, ImageFile *f, uint64_t total, DigestsHex *sums,
+static int fingerprint(const char *path, ImageFile *f, uint64_t total, Digests *sums,
                        uint64_t *size)
 {
     Pipeline p;
@@ -238,7 +238,7 @@ Verdict verify_image(const char *path)
         report(path, "%s", strerror(errno));
         return VERDICT_UNREADABLE;
     }
-    DigestsHex sums;
+    Digests sums = {};
     uint64_t size = 0;
     int err = buffers_ready() ? fingerprint(path, f, total, &sums, &size) : ENOMEM;
     image_close(f);
@@ -251,7 +251,7 @@ Verdict verify_image(const char *path)
     print_fingerprints(sums);
     if (dat_count() == 0)
         return VERDICT_NOT_GOOD;
-    DatImage image = dat_image_from_hex(size, sums.crc32, sums.md5, sums.sha1);
+    DatImage image = {size, sums};
     int verdict = dat_check(&image);
     message(">> DAT: %s\n", dat_verdict_text());
     return verdict_of_dat(verdict);

@@ -21,7 +21,7 @@ namespace {
 
 DatImage abc()
 {
-    return dat_image_from_hex(3, ABC_CRC, ABC_MD5, ABC_SHA1);
+    return image_from_hex(3, ABC_CRC, ABC_MD5, ABC_SHA1);
 }
 
 // The one rom of most games here.
@@ -436,11 +436,11 @@ TEST(DatImageFingerprints, CapitalsMatchAndAMissingOrBrokenOneMatchesNothing)
         DatImage image;
         const char *text;
     } cases[] = {
-        {dat_image_from_hex(3, "352441C2", ABC_MD5, "A9993E364706816ABA3E25717850C26C9CD0D89D"),
+        {image_from_hex(3, "352441C2", ABC_MD5, "A9993E364706816ABA3E25717850C26C9CD0D89D"),
          "verified: By SHA-1; By CRC"},
-        {dat_image_from_hex(3, nullptr, ABC_MD5, ABC_SHA1), "verified: By SHA-1"},
-        {dat_image_from_hex(3, ABC_CRC, ABC_MD5, "a9993e"), "verified by CRC32 only: By CRC"},
-        {dat_image_from_hex(3, "", "", ""),
+        {image_from_hex(3, nullptr, ABC_MD5, ABC_SHA1), "verified: By SHA-1"},
+        {image_from_hex(3, ABC_CRC, ABC_MD5, "a9993e"), "verified by CRC32 only: By CRC"},
+        {image_from_hex(3, "", "", ""),
          "no match; same size as By SHA-1 and By CRC, but the fingerprints differ"},
     };
     for (const auto &c : cases) {
@@ -457,7 +457,7 @@ TEST(DatImageFingerprints, AnEntryWithASha1NeedsTheImagesSha1)
     std::string dat = datafile(game("Full", ABC_ROM));
     ASSERT_TRUE(dat_load_memory("test.dat", dat.data(), dat.size()));
     for (const char *sha1 : {(const char *)nullptr, "", "a9993e"}) {
-        DatImage image = dat_image_from_hex(3, ABC_CRC, ABC_MD5, sha1);
+        DatImage image = image_from_hex(3, ABC_CRC, ABC_MD5, sha1);
         EXPECT_EQ(dat_check(&image), DAT_SAME_SIZE) << (sha1 ? sha1 : "(none)");
     }
     dat_reset();
@@ -495,8 +495,7 @@ TEST(DatNames, EveryC1ControlBecomesASpaceAndItsNeighboursStay)
         DatImage image = abc();
         EXPECT_EQ(dat_check(&image), DAT_VERIFIED);
         EXPECT_EQ(std::string(dat_verdict_text()), std::string("verified: ") + c.shown);
-        image =
-            dat_image_from_hex(3, ABC_CRC, ABC_MD5, OTHER_SHA1); // the same-size words name it too
+        image = image_from_hex(3, ABC_CRC, ABC_MD5, OTHER_SHA1); // the same-size words name it too
         dat_check(&image);
         EXPECT_EQ(std::string(dat_verdict_text()), std::string("no match; same size as ") +
                                                        c.shown + ", but the fingerprints differ");
@@ -517,8 +516,8 @@ TEST(DatSets, EachFileOfASetVerifiesAsItselfAndTwoDatsNameAFileOnce)
     const std::string track2 =
         file("Disc (Track 2).bin", std::string("sha1=\"") + OTHER_SHA1 + "\"");
     const std::string track3 = file("Disc (Track 3).bin", std::string("md5=\"") + OTHER_MD5 + "\"");
-    const DatImage other_sha1 = dat_image_from_hex(3, ABC_CRC, ABC_MD5, OTHER_SHA1);
-    const DatImage other_md5 = dat_image_from_hex(3, "00000000", OTHER_MD5, nullptr);
+    const DatImage other_sha1 = image_from_hex(3, ABC_CRC, ABC_MD5, OTHER_SHA1);
+    const DatImage other_md5 = image_from_hex(3, "00000000", OTHER_MD5, nullptr);
     struct {
         const char *name;
         std::vector<std::string> dats;
