@@ -13,7 +13,7 @@
 #include "archive.h"
 #include "check.h"
 #include "dat.h"
-#include "dat_table.h"
+#include "dat_build.h"
 #include "dat_verdict.h"
 #include "encoding.h"
 
@@ -55,14 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         memcpy(md5, hex + 8, n - 8 < 32 ? n - 8 : 32);
     if (n > 40)
         memcpy(sha1, hex + 40, n - 40);
-    DatImage image = {size >= 2 ? (uint64_t)(data[0] | data[1] << 8) : 0, {}};
-    Digests &sums = image.sums;
-    if (dat_parse_crc(crc, &sums.crc32))
-        sums.known |= DIGEST_HAS_CRC32;
-    if (dat_parse_hex(md5, sums.md5, sizeof sums.md5))
-        sums.known |= DIGEST_HAS_MD5;
-    if (dat_parse_hex(sha1, sums.sha1, sizeof sums.sha1))
-        sums.known |= DIGEST_HAS_SHA1;
+    DatImage image = kit::dat::image_from_hex(size >= 2 ? (uint64_t)(data[0] | data[1] << 8) : 0,
+                                              crc, md5, sha1);
     int verdict = dat_check(&image);
     const char *words = dat_verdict_text();
     switch (verdict) {
