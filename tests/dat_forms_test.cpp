@@ -115,6 +115,8 @@ const Text TEXTS[] = {
      "trawler: test.dat: line 7: a quoted value that does not end on its line\n"},
     {"a block that does not end", CM_HEADER + "game (\n\tname \"Sample Disc\"\n\t" + CM_ABC + "\n",
      "trawler: test.dat: line 8: a block that does not end: a \")\" is missing\n"},
+    {"a file cut off after a key", CM_HEADER + "game ( " + CM_ABC + " ) )\ngame (\n\tname",
+     "trawler: test.dat: line 7: a block that does not end: a \")\" is missing\n"},
     {"a parenthesis too many", CM_HEADER + "game ( " + CM_ABC + " ) ) )\n",
      "trawler: test.dat: line 6: a \")\" without its \"(\"\n"},
     {"comment lines between blocks and inside them",
