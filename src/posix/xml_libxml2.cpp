@@ -6,7 +6,6 @@
 #include <libxml/xmlerror.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -153,10 +152,8 @@ void init_once()
 
 } // namespace
 
-int xml_parse(const char *data, size_t len, const XmlEvents *events, void *ctx, XmlParseError *err)
+bool xml_parse(const char *data, size_t len, const XmlEvents *events, void *ctx, ReadError *err)
 {
-    err->line = 0;
-    err->what[0] = '\0';
     init_once();
 
     // The default handlers keep the DOCTYPE's own entity declarations, so
@@ -184,8 +181,8 @@ int xml_parse(const char *data, size_t len, const XmlEvents *events, void *ctx, 
     p.ctx = ctx;
     xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(&sax, nullptr, nullptr, 0, nullptr);
     if (!ctxt) {
-        snprintf(err->what, sizeof err->what, "out of memory");
-        return -1;
+        *err = ReadError{"out of memory", 0};
+        return false;
     }
     p.ctxt = ctxt;
     ctxt->_private = &p;
@@ -204,19 +201,17 @@ int xml_parse(const char *data, size_t len, const XmlEvents *events, void *ctx, 
         at += n;
     } while (!p.stopped && !p.failed && at < len);
 
-    int result = 0;
+    bool read = true;
     if (p.stopped) {
-        err->line = p.stopped_line;
-        snprintf(err->what, sizeof err->what, "%s", p.stopped);
-        result = -1;
+        *err = ReadError{p.stopped, p.stopped_line};
+        read = false;
     } else if (p.failed || !ctxt->wellFormed) {
-        err->line = p.failed ? p.failed_line : (unsigned long)xmlSAX2GetLineNumber(ctxt);
-        snprintf(err->what, sizeof err->what, "%s",
-                 p.failed ? p.failed_what.c_str() : "not well-formed");
-        result = -1;
+        *err = p.failed ? ReadError{p.failed_what, p.failed_line}
+                        : ReadError{"not well-formed", (unsigned long)xmlSAX2GetLineNumber(ctxt)};
+        read = false;
     }
     if (ctxt->myDoc)
         xmlFreeDoc(ctxt->myDoc);
     xmlFreeParserCtxt(ctxt);
-    return result;
+    return read;
 }

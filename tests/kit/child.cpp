@@ -14,6 +14,7 @@
 #include <pty.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
@@ -72,25 +73,39 @@ std::string last_line(const std::string &text)
     return end > start ? text.substr(start, end - start) : std::string();
 }
 
-// Reads a stream into `into` until it ends or limit bytes have come. Beyond
-// flood bytes (0: no bound) the rest is read but not kept, and flooded()
-// is called once.
+// How a reader thread reads a stream.
+struct Reading {
+    size_t limit = (size_t)-1; // then the pipe is closed
+    size_t hold = (size_t)-1;  // then nothing is read until *released or *gone
+    int pause_ms = 0;          // between two reads
+    size_t flood = 0;          // beyond it nothing is kept (0: no bound)
+    const std::atomic<bool> *released = nullptr, *gone = nullptr;
+};
+
+// Reads a stream into `into` until it ends or r.limit bytes have come.
+// Beyond r.flood bytes the rest is read but not kept, and flooded() is
+// called once.
 // The pause between reads ends early once the child is gone (*gone): the
 // pause is there to hold a running writer up, not to keep the test waiting.
-void read_into(int fd, Collected *into, size_t limit, int pause_ms, size_t flood,
-               std::function<void()> flooded, const std::atomic<bool> *gone)
+void read_into(int fd, Collected *into, Reading r, std::function<void()> flooded)
 {
     char buf[65536];
     size_t total = 0;
-    while (total < limit) {
-        ssize_t n = read(fd, buf, std::min(sizeof buf, limit - total));
+    while (total < r.limit) {
+        size_t room = std::min(sizeof buf, r.limit - total);
+        if (total < r.hold)
+            room = std::min(room, r.hold - total);
+        else
+            while (!*r.released && !*r.gone)
+                usleep(10000);
+        ssize_t n = read(fd, buf, room);
         if (n > 0) {
-            if (flood == 0 || total + (size_t)n <= flood)
+            if (r.flood == 0 || total + (size_t)n <= r.flood)
                 into->append(buf, (size_t)n);
-            else if (total <= flood)
+            else if (total <= r.flood)
                 flooded();
             total += (size_t)n;
-            for (int slept = 0; slept < pause_ms && !*gone; slept += 20)
+            for (int slept = 0; slept < r.pause_ms && !*r.gone; slept += 20)
                 usleep(20000);
             continue;
         }
@@ -100,6 +115,24 @@ void read_into(int fd, Collected *into, size_t limit, int pause_ms, size_t flood
     }
     close(fd);
     into->finish();
+}
+
+// The first line of a small /proc file that starts with prefix (all of
+// the file's first line when prefix is empty); empty when there is none.
+std::string proc_line(const std::string &path, const std::string &prefix = "")
+{
+    FILE *f = fopen(path.c_str(), "re");
+    if (!f)
+        return "";
+    char line[512];
+    std::string found;
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, prefix.c_str(), prefix.size()) == 0) {
+            found = line + prefix.size();
+            break;
+        }
+    fclose(f);
+    return found;
 }
 
 } // namespace
@@ -317,11 +350,17 @@ Child::Child(const Options &o)
         }
         watch_wake_.notify_all();
     };
-    out_reader_ = std::thread(read_into, out[0], &out_, o.close_output_after, o.read_every_ms,
-                              flood, flooded, &gone_);
+    Reading r;
+    r.pause_ms = o.read_every_ms;
+    r.flood = flood;
+    r.released = &output_released_;
+    r.gone = &gone_;
+    Reading out_r = r;
+    out_r.limit = o.close_output_after;
+    out_r.hold = o.hold_output_after;
+    out_reader_ = std::thread(read_into, out[0], &out_, out_r, flooded);
     if (err[0] >= 0)
-        err_reader_ = std::thread(read_into, err[0], &err_, (size_t)-1, o.read_every_ms, flood,
-                                  flooded, &gone_);
+        err_reader_ = std::thread(read_into, err[0], &err_, r, flooded);
     else
         err_.finish();
     if (o.watchdog_ms > 0)
@@ -422,6 +461,36 @@ bool Child::running()
         watch_wake_.notify_all();
     }
     return !reaped_;
+}
+
+bool Child::wait_writing(int fd, int timeout_ms)
+{
+    step("waiting for it to be held in a write to descriptor " + std::to_string(fd));
+    const std::string proc = "/proc/" + std::to_string(pid_) + "/";
+    // The system call it sleeps in and its arguments ("running" while it runs).
+    char in_write[48];
+    snprintf(in_write, sizeof in_write, "%ld 0x%x ", (long)SYS_write, (unsigned)fd);
+    auto mask = [&](const char *field) {
+        return strtoull(proc_line(proc + "status", field).c_str(), nullptr, 16);
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (running()) {
+        // First no signal that would wake it from the write, then the write:
+        // a signal sent before this call has been taken by then, and it is
+        // back in the write (or in one still) after taking it.
+        if (((mask("SigPnd:") | mask("ShdPnd:")) & ~mask("SigBlk:")) == 0 &&
+            proc_line(proc + "syscall").rfind(in_write, 0) == 0)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        usleep(2000);
+    }
+    return false;
+}
+
+void Child::release_output()
+{
+    output_released_ = true;
 }
 
 int Child::wait_exit(int timeout_ms)

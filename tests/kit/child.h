@@ -35,6 +35,10 @@ struct Options {
     bool output_terminal = false;
     // Stop reading standard output (close the pipe) once this much has come.
     size_t close_output_after = (size_t)-1;
+    // Stop reading standard output, the pipe left open, once this much has
+    // come, until release_output() or the child is gone: the child's writes
+    // there fill the pipe and are held up (a stalled reader, Ctrl+S).
+    size_t hold_output_after = (size_t)-1;
     // Standard error is a pipe that nobody reads: its read end is closed
     // before the child starts, so the child's first write there fails.
     bool error_unread = false;
@@ -108,6 +112,13 @@ public:
     // ended within timeout_ms (it is then killed).
     int wait_exit(int timeout_ms);
     bool running();
+    // Waits until the child sleeps in a write to descriptor fd with no
+    // signal that it can take pending (as /proc/PID shows its main thread):
+    // a write it cannot get out of, with hold_output_after, until the
+    // output is read again. False when it ended, or timeout_ms passed first.
+    bool wait_writing(int fd, int timeout_ms);
+    // Ends hold_output_after's hold: standard output is read again.
+    void release_output();
     // Names the step the test is at, for the watchdog's report.
     void step(const std::string &what);
     // The watchdog's report once it has killed the child; empty before.
@@ -131,6 +142,7 @@ private:
     std::thread watchdog_;
     bool reaped_ = false;
     std::atomic<bool> gone_{false}; // reaped: the output readers need not pause
+    std::atomic<bool> output_released_{false};
     int status_ = 0;
     rusage usage_ = {};
     Collected out_, err_;

@@ -259,54 +259,79 @@ TEST(BrokenErrorOutput, ReaderGonePortRestored)
 
 namespace {
 
+struct HeldCase {
+    const char *name;
+    int sig;
+    bool first_kept; // the first is kept for the dump loop, a second ends it
+};
+
+void PrintTo(const HeldCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class HeldWrite : public testing::TestWithParam<HeldCase> {};
+
 // A write that is held up (standard output into a pipe that is not read, as
 // with Ctrl+S or a stalled reader): the first Ctrl+C is kept for the dump
-// loop, which cannot get to it; the second ends the tool at once, by the
-// signal, with the file holding exactly the acknowledged frames.
-TEST(HeldWrite, SecondInterruptEndsTheToolAtOnce)
+// loop, which cannot get to it, and the second ends the tool at once; SIGQUIT
+// ends it at once by itself. Either way by the signal, with the file holding
+// exactly the acknowledged frames and the dump not recorded.
+TEST_P(HeldWrite, TheSignalEndsTheToolAtOnce)
 {
+    const HeldCase &c = GetParam();
+    no_core_files();
     Scratch scratch;
     fs::path out = scratch.path() / "out.bin";
     rs::SampleImage source(1000 * rs::kPayloadMax, 3);
-    std::atomic<uint64_t> acked{0}, acks{0};
+    std::atomic<uint64_t> acked{0};
     Unit unit;
     unit.options.image = &source;
-    unit.hooks.on_ack = [&](uint64_t, uint8_t, uint64_t bytes) {
-        acked = bytes;
-        acks++;
-    };
+    unit.hooks.on_ack = [&](uint64_t, uint8_t, uint64_t bytes) { acked = bytes; };
     unit.start();
     kit::Options o = tool(unit.port(), {out.string()});
-    o.pipe_size = 4096;     // a few hundred progress lines fill it
-    o.read_every_ms = 6000; // the menu is read, then nothing for 6 s
+    o.pipe_size = 4096;                 // a few hundred progress lines fill it
+    o.hold_output_after = kMenu.size(); // the menu is read, then nothing more
+    // Some 13 MB go through the link before the pipe is full: under load
+    // that takes longer than the default allows.
+    o.watchdog_ms += kWaitMs;
     Child child(o);
     ASSERT_TRUE(child.out().wait_for(kMenu, 1, kWaitMs));
     child.send_keys("4");
+    ASSERT_TRUE(child.wait_writing(1, kWaitMs)) << "no write held up";
 
-    // Held: no acknowledgement for half a second, the dump not done.
-    uint64_t seen = 0;
-    for (int still = 0; still < 5;) {
-        usleep(100000);
-        uint64_t now = acks;
-        still = now == seen && now > 0 ? still + 1 : 0;
-        seen = now;
-        ASSERT_TRUE(child.running());
+    if (c.first_kept) {
+        ASSERT_EQ(kill(child.pid(), c.sig), 0);
+        ASSERT_TRUE(child.wait_writing(1, kWaitMs))
+            << "the first Ctrl+C waits for the dump loop: " << child.err().text();
     }
-    ASSERT_LT(acked.load(), source.size());
-
-    ASSERT_EQ(kill(child.pid(), SIGINT), 0);
-    usleep(500000);
-    ASSERT_TRUE(child.running()) << "the first Ctrl+C waits for the dump loop";
-    ASSERT_EQ(kill(child.pid(), SIGINT), 0);
-    int st = child.wait_exit(4000); // well before the output is read again
-    ASSERT_NE(st, -1) << "still running after the second Ctrl+C";
-    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << kit::describe_status(st);
-    Bytes want(acked);
+    ASSERT_EQ(kill(child.pid(), c.sig), 0);
+    ASSERT_FALSE(child.wait_writing(1, kWaitMs)) << "still held in its write";
+    int st = child.wait_exit(kWaitMs);
+    ASSERT_NE(st, -1) << "still running after the signal";
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == c.sig) << kit::describe_status(st);
+    Bytes kept = read_file(out);
+    ASSERT_LT(kept.size(), source.size());
+    // The last 0xF0 went out just before the write was held: the unit may
+    // take it only now.
+    for (int waited = 0; acked != kept.size() && waited < kWaitMs; waited += 10)
+        usleep(10000);
+    EXPECT_EQ(acked, kept.size());
+    Bytes want(kept.size());
     source.read(0, want.data(), want.size());
-    EXPECT_EQ(read_file(out), want);
-    // Ended at once: the dump loop never got to record it.
+    EXPECT_EQ(kept, want);
+    // Ended at once: the dump loop never got to record it or say so.
     EXPECT_FALSE(fs::exists(out.string() + ".log"));
+    EXPECT_EQ(child.err().text().find("interrupted"), std::string::npos) << child.err().text();
 }
+
+const HeldCase kHeldCases[] = {
+    {"SecondInterrupt", SIGINT, true},
+    {"Quit", SIGQUIT, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(IntoAFullPipe, HeldWrite, testing::ValuesIn(kHeldCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 
