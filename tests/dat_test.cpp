@@ -708,6 +708,22 @@ TEST_F(DatFiles, NothingTheDocumentPointsToIsRead)
     }
 }
 
+#ifndef _WIN32
+// libxml2 words some refusals over two lines, the second quoting the
+// document: the reason stays on one line, without control characters. (Wine's
+// XmlLite reads this DAT without a word.)
+TEST_F(DatFiles, TheParsersWordsStayOnOneLine)
+{
+    std::string path = write("bytes.dat", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<datafile>\n"
+                                          "<game name=\"a\xc3(b\">" +
+                                              ABC_ROM + "</game>\n</datafile>\n");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(dat_load(path.c_str()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "trawler: " + path + ": line 3: Input is not proper UTF-8, indicate encoding !\n");
+}
+#endif
+
 TEST_F(DatFiles, AnUnreadableDatSaysWhy)
 {
     const struct {
