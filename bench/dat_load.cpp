@@ -117,12 +117,12 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-const DatImage ABC = dat_image_from_hex(3, "352441c2", "900150983cd24fb0d6963f7d28e17f72",
-                                        "a9993e364706816aba3e25717850c26c9cd0d89d");
+const DatImage ABC = kit::dat::image_from_hex(3, "352441c2", "900150983cd24fb0d6963f7d28e17f72",
+                                              "a9993e364706816aba3e25717850c26c9cd0d89d");
 
 // Runs load (then a verdict on "abc") `runs` times; prints each run and the
 // medians; counts a run that fails. Returns the median wall time.
-double measure(const char *what, int runs, size_t games, const std::function<int()> &load,
+double measure(const char *what, int runs, size_t games, const std::function<bool()> &load,
                int *failures)
 {
     std::vector<double> wall, cpu;
@@ -131,14 +131,14 @@ double measure(const char *what, int runs, size_t games, const std::function<int
         dat_reset();
         auto t0 = std::chrono::steady_clock::now();
         std::clock_t c0 = std::clock();
-        int rc = load();
+        bool loaded = load();
         int verdict = dat_check(&ABC);
         auto t1 = std::chrono::steady_clock::now();
         double cpu_ms = (double)(std::clock() - c0) * 1000.0 / CLOCKS_PER_SEC;
         table = table_bytes();
-        if (rc != 0 || dat_games() != games || verdict != DAT_VERIFIED) {
-            fprintf(stderr, "dat-load-bench: %s: run %d gave %d with %zu games: %s\n", what, r + 1,
-                    rc, dat_games(), dat_verdict_text());
+        if (!loaded || dat_games() != games || verdict != DAT_VERIFIED) {
+            fprintf(stderr, "dat-load-bench: %s: run %d %s with %zu games: %s\n", what, r + 1,
+                    loaded ? "loaded" : "failed", dat_games(), dat_verdict_text());
             (*failures)++;
         }
         wall.push_back(ms_between(t0, t1));
@@ -249,10 +249,10 @@ int main(int argc, char **argv)
     measure(
         "one by one", runs, total,
         [&] {
-            int rc = 0;
+            bool all = true;
             for (const std::string &p : paths)
-                rc |= dat_load(p.c_str());
-            return rc;
+                all = dat_load(p.c_str()) && all;
+            return all;
         },
         &failures);
     std::filesystem::remove_all(dir);

@@ -3,7 +3,6 @@
 // read the same bytes.
 //
 // Checked for every input:
-//  - the load succeeds (0) or fails (2), nothing else;
 //  - a failed load keeps nothing; a successful one keeps at least one DAT
 //    and one entry;
 //  - loading the same file again gives the same result, with twice the
@@ -14,6 +13,7 @@
 #include "archive.h"
 #include "check.h"
 #include "dat.h"
+#include "dat_build.h"
 #include "dat_verdict.h"
 #include "encoding.h"
 
@@ -29,13 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const char *text = (const char *)data;
 
     std::string converted(text, size);
-    CHECK(encoding_text_to_utf8(converted) == nullptr);
+    encoding_text_to_utf8(converted);
     CHECK(encoding_valid_utf8(converted.data(), converted.size()));
 
-    int first = dat_load_memory("fuzz.dat", text, size);
-    CHECK(first == 0 || first == 2);
+    bool first = dat_load_memory("fuzz.dat", text, size);
     size_t dats = dat_count(), entries = dat_entries();
-    if (first == 2) {
+    if (!first) {
         CHECK(dats == 0 && entries == 0 && dat_games() == 0);
     } else {
         CHECK(dats >= 1 && entries >= 1 && dat_games() >= 1);
@@ -56,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         memcpy(md5, hex + 8, n - 8 < 32 ? n - 8 : 32);
     if (n > 40)
         memcpy(sha1, hex + 40, n - 40);
-    DatImage image =
-        dat_image_from_hex(size >= 2 ? (uint64_t)(data[0] | data[1] << 8) : 0, crc, md5, sha1);
+    DatImage image = kit::dat::image_from_hex(size >= 2 ? (uint64_t)(data[0] | data[1] << 8) : 0,
+                                              crc, md5, sha1);
     int verdict = dat_check(&image);
     const char *words = dat_verdict_text();
     switch (verdict) {

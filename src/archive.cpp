@@ -56,24 +56,30 @@ bool ends_with_dat(const std::string &name)
     return ascii_same_nocase(tail, 4, ".dat") || ascii_same_nocase(tail, 4, ".xml");
 }
 
+// What inflate_all came to.
+enum Inflated {
+    INFLATED,            // the whole stream
+    INFLATED_PAST_LIMIT, // more than the limit
+    INFLATE_FAILED,      // zlib's reason in *why
+};
+
 // Inflates in[0..len) (raw deflate, or gzip members one after another) into
-// out, stopping past limit bytes. Returns 0, 1 when the limit was passed, or
-// -1 with zlib's reason in *why.
-int inflate_all(const unsigned char *in, size_t len, bool gzip, uint64_t limit, uint64_t hint,
-                std::string *out, std::string *why)
+// out, stopping past limit bytes.
+Inflated inflate_all(const unsigned char *in, size_t len, bool gzip, uint64_t limit, uint64_t hint,
+                     std::string *out, std::string *why)
 {
     z_stream z;
     memset(&z, 0, sizeof z);
     if (inflateInit2(&z, gzip ? 16 + MAX_WBITS : -MAX_WBITS) != Z_OK) {
         *why = "out of memory";
-        return -1;
+        return INFLATE_FAILED;
     }
     out->clear();
     // Room for what the archive says it holds, within the limit, so that the
     // text is not copied as it grows.
     out->reserve((size_t)((hint < limit ? hint : limit) + 1));
     size_t at = 0;
-    int result = 0;
+    Inflated result = INFLATED;
     for (;;) {
         if (out->size() == out->capacity() || out->size() == 0) {
             size_t more = out->size() < (1u << 16) ? (1u << 16) : out->size();
@@ -93,7 +99,7 @@ int inflate_all(const unsigned char *in, size_t len, bool gzip, uint64_t limit, 
         at += in_piece - z.avail_in;
         out->resize(have + room - z.avail_out);
         if (out->size() > limit) {
-            result = 1;
+            result = INFLATED_PAST_LIMIT;
             break;
         }
         if (rc == Z_STREAM_END) {
@@ -106,14 +112,14 @@ int inflate_all(const unsigned char *in, size_t len, bool gzip, uint64_t limit, 
         }
         if (rc == Z_BUF_ERROR && at == len) {
             *why = "truncated";
-            result = -1;
+            result = INFLATE_FAILED;
             break;
         }
         if (rc != Z_OK && rc != Z_BUF_ERROR) {
             *why = rc == Z_MEM_ERROR
                        ? "out of memory"
                        : std::string("damaged (") + (z.msg ? z.msg : "bad data") + ")";
-            result = -1;
+            result = INFLATE_FAILED;
             break;
         }
     }
@@ -121,23 +127,23 @@ int inflate_all(const unsigned char *in, size_t len, bool gzip, uint64_t limit, 
     return result;
 }
 
-int unpack_gzip(const std::string &data, ArchiveContents *out, std::string *why)
+bool unpack_gzip(const std::string &data, ArchiveContents *out, std::string *why)
 {
     ArchiveText t;
     uint64_t limit = room_for(data.size(), 0);
     // gzip's last four bytes give the size, modulo 4 GiB.
     const unsigned char *end = (const unsigned char *)data.data() + data.size();
     uint64_t hint = data.size() >= 18 ? le32(end - 4) : 0;
-    int rc = inflate_all((const unsigned char *)data.data(), data.size(), true, limit, hint,
-                         &t.text, why);
-    if (rc == 1)
+    Inflated rc = inflate_all((const unsigned char *)data.data(), data.size(), true, limit, hint,
+                              &t.text, why);
+    if (rc == INFLATED_PAST_LIMIT)
         *why = past_bounds("gzip stream ", data.size(), 0);
-    else if (rc < 0)
+    else if (rc == INFLATE_FAILED)
         *why = "gzip stream " + *why;
-    if (rc != 0)
-        return -1;
+    if (rc != INFLATED)
+        return false;
     out->texts.push_back(std::move(t));
-    return 0;
+    return true;
 }
 
 // One entry of the central directory.
@@ -148,13 +154,13 @@ struct Member {
 };
 
 // Reads the central directory's place and count, Zip64's where the end
-// record says so. Returns 0, or -1 with *why.
-int find_directory(const unsigned char *p, size_t len, uint64_t *at, uint64_t *count,
-                   uint64_t *dir_len, std::string *why)
+// record says so. False with the reason in *why.
+bool find_directory(const unsigned char *p, size_t len, uint64_t *at, uint64_t *count,
+                    uint64_t *dir_len, std::string *why)
 {
     if (len < 22) {
         *why = "truncated zip archive";
-        return -1;
+        return false;
     }
     size_t end = SIZE_MAX;
     size_t lowest = len - 22 > 0xFFFF ? len - 22 - 0xFFFF : 0;
@@ -166,7 +172,7 @@ int find_directory(const unsigned char *p, size_t len, uint64_t *at, uint64_t *c
     }
     if (end == SIZE_MAX) {
         *why = "truncated zip archive: no end of its central directory";
-        return -1;
+        return false;
     }
     uint32_t disk = le16(p + end + 4), dir_disk = le16(p + end + 6);
     *count = le16(p + end + 10);
@@ -177,11 +183,11 @@ int find_directory(const unsigned char *p, size_t len, uint64_t *at, uint64_t *c
         uint32_t disks = le32(p + end - 20 + 16);
         if (disks > 1) {
             *why = "a split zip archive (several parts), which is not read here";
-            return -1;
+            return false;
         }
         if (z64 > len - 56 || len < 56 || le32(p + z64) != 0x06064b50) {
             *why = "damaged zip archive: its Zip64 end record is missing";
-            return -1;
+            return false;
         }
         disk = le32(p + z64 + 16);
         dir_disk = le32(p + z64 + 20);
@@ -191,26 +197,26 @@ int find_directory(const unsigned char *p, size_t len, uint64_t *at, uint64_t *c
     }
     if (disk != 0 || dir_disk != 0) {
         *why = "a split zip archive (several parts), which is not read here";
-        return -1;
+        return false;
     }
     if (*at > len || *dir_len > len - *at) {
         *why = "truncated zip archive: its central directory is cut off";
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
-int read_directory(const unsigned char *p, size_t len, std::vector<Member> *members,
-                   std::string *why)
+bool read_directory(const unsigned char *p, size_t len, std::vector<Member> *members,
+                    std::string *why)
 {
     uint64_t at, count, dir_len;
-    if (find_directory(p, len, &at, &count, &dir_len, why) != 0)
-        return -1;
+    if (!find_directory(p, len, &at, &count, &dir_len, why))
+        return false;
     uint64_t end = at + dir_len;
     for (uint64_t i = 0; i < count; i++) {
         if (end - at < 46 || le32(p + at) != 0x02014b50) {
             *why = "damaged zip archive: its central directory is broken";
-            return -1;
+            return false;
         }
         const unsigned char *e = p + at;
         Member m;
@@ -223,7 +229,7 @@ int read_directory(const unsigned char *p, size_t len, std::vector<Member> *memb
         m.offset = le32(e + 42);
         if (end - at < 46ull + name_len + extra_len + comment_len) {
             *why = "damaged zip archive: its central directory is broken";
-            return -1;
+            return false;
         }
         m.name.assign((const char *)e + 46, name_len);
         // Zip64's sizes and offset, each there only where the field above is full.
@@ -240,7 +246,7 @@ int read_directory(const unsigned char *p, size_t len, std::vector<Member> *memb
                         continue;
                     if (f_end - f < 8) {
                         *why = "damaged zip archive: " + m.name + ": its Zip64 sizes are cut off";
-                        return -1;
+                        return false;
                     }
                     *field = le64(f);
                     f += 8;
@@ -251,30 +257,30 @@ int read_directory(const unsigned char *p, size_t len, std::vector<Member> *memb
         members->push_back(std::move(m));
         at += 46ull + name_len + extra_len + comment_len;
     }
-    return 0;
+    return true;
 }
 
-int unpack_member(const unsigned char *p, size_t len, const Member &m, uint64_t used,
-                  ArchiveText *t, std::string *why)
+bool unpack_member(const unsigned char *p, size_t len, const Member &m, uint64_t used,
+                   ArchiveText *t, std::string *why)
 {
     const std::string what = m.name + ": ";
     if (m.flags & 0x41) {
         *why = what + "encrypted, which is not read here";
-        return -1;
+        return false;
     }
     if (m.method != 0 && m.method != 8) {
         *why = what + "packed with compression method " + std::to_string(m.method) +
                ", which is not read here (stored and deflated are)";
-        return -1;
+        return false;
     }
     if (m.offset > len || len - m.offset < 30 || le32(p + m.offset) != 0x04034b50) {
         *why = "truncated zip archive: " + what + "its data is missing";
-        return -1;
+        return false;
     }
     uint64_t data = m.offset + 30 + le16(p + m.offset + 26) + le16(p + m.offset + 28);
     if (data > len || m.packed > len - data) {
         *why = "truncated zip archive: " + what + "its data is cut off";
-        return -1;
+        return false;
     }
     // The directory's size is checked before anything is inflated.
     uint64_t room = m.method == 0 ? bounds.total - (used < bounds.total ? used : bounds.total)
@@ -283,40 +289,40 @@ int unpack_member(const unsigned char *p, size_t len, const Member &m, uint64_t 
         *why = m.method == 0
                    ? what + "expands past " + mib(bounds.total) + ", more than a DAT may hold"
                    : past_bounds(what, m.packed, used);
-        return -1;
+        return false;
     }
     t->name = m.name;
     if (m.method == 0) {
         if (m.packed != m.size) {
             *why = "damaged zip archive: " + what + "stored, but its two sizes differ";
-            return -1;
+            return false;
         }
         t->text.assign((const char *)p + data, (size_t)m.size);
     } else {
-        int rc = inflate_all(p + data, (size_t)m.packed, false, m.size, m.size, &t->text, why);
-        if (rc == 1 || (rc == 0 && t->text.size() != m.size)) {
+        Inflated rc = inflate_all(p + data, (size_t)m.packed, false, m.size, m.size, &t->text, why);
+        if (rc == INFLATED_PAST_LIMIT || (rc == INFLATED && t->text.size() != m.size)) {
             *why = "damaged zip archive: " + what + "its size is not the one its directory gives";
-            return -1;
+            return false;
         }
-        if (rc < 0) {
+        if (rc == INFLATE_FAILED) {
             *why = what + *why;
-            return -1;
+            return false;
         }
     }
     uLong crc = crc32_z(crc32(0L, Z_NULL, 0), (const Bytef *)t->text.data(), t->text.size());
     if ((uint32_t)crc != m.crc) {
         *why = "damaged zip archive: " + what + "its CRC does not match";
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
-int unpack_zip(const std::string &data, ArchiveContents *out, std::string *why)
+bool unpack_zip(const std::string &data, ArchiveContents *out, std::string *why)
 {
     const unsigned char *p = (const unsigned char *)data.data();
     std::vector<Member> members;
-    if (read_directory(p, data.size(), &members, why) != 0)
-        return -1;
+    if (!read_directory(p, data.size(), &members, why))
+        return false;
     uint64_t used = 0;
     for (const Member &m : members) {
         if (!m.name.empty() && m.name.back() == '/')
@@ -326,16 +332,16 @@ int unpack_zip(const std::string &data, ArchiveContents *out, std::string *why)
             continue;
         }
         ArchiveText t;
-        if (unpack_member(p, data.size(), m, used, &t, why) != 0)
-            return -1;
+        if (!unpack_member(p, data.size(), m, used, &t, why))
+            return false;
         used += t.text.size();
         out->texts.push_back(std::move(t));
     }
     if (out->texts.empty()) {
         *why = "a zip archive with no .dat or .xml file in it";
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
 } // namespace
@@ -352,8 +358,10 @@ void archive_set_bounds(ArchiveBounds b)
         bounds.ratio = 1;
 }
 
-int archive_unpack(std::string &&data, ArchiveContents *out, std::string *why)
+bool archive_unpack(std::string &&data, ArchiveContents *out, ReadError *err)
 {
+    std::string *why = &err->why;
+    err->line = 0;
     out->texts.clear();
     out->left_out.clear();
     const unsigned char *p = (const unsigned char *)data.data();
@@ -364,10 +372,10 @@ int archive_unpack(std::string &&data, ArchiveContents *out, std::string *why)
         return unpack_zip(data, out, why);
     if (data.size() > bounds.total) {
         *why = "larger than " + mib(bounds.total) + ", more than a DAT may hold";
-        return -1;
+        return false;
     }
     ArchiveText t;
     t.text = std::move(data);
     out->texts.push_back(std::move(t));
-    return 0;
+    return true;
 }

@@ -4,6 +4,8 @@
 // archive from expanding without end.
 #pragma once
 
+#include "read_error.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,5 +38,5 @@ struct ArchiveContents {
 // concerned (a truncated or damaged archive, a CRC that does not
 // match, an encrypted member or one packed with another method, a split
 // archive, no DAT inside, a bound passed).
-// Returns 0, or -1 with that in *why.
-int archive_unpack(std::string &&data, ArchiveContents *out, std::string *why);
+// Returns true, or false with that in err (no line).
+bool archive_unpack(std::string &&data, ArchiveContents *out, ReadError *err);

@@ -72,6 +72,8 @@ Token next(Reader *r)
     return t;
 }
 
+const char *const NO_END = "a block that does not end: a \")\" is missing";
+
 void fail(Reader *r, const char *why, unsigned long line)
 {
     if (!r->error) {
@@ -88,12 +90,35 @@ void skip_block(Reader *r)
     while (depth > 0 && !r->error) {
         Token t = next(r);
         if (t.kind == END)
-            fail(r, "a block that does not end: a \")\" is missing", opened);
+            fail(r, NO_END, opened);
         else if (t.kind == OPEN)
             depth++;
         else if (t.kind == CLOSE)
             depth--;
     }
+}
+
+// The next key of a block whose "(" has been read, and the token after it, a
+// word or the "(" of a block: blocks without a key are passed over. False at
+// the block's ")", also after a key without a value, or at an error.
+bool next_pair(Reader *r, unsigned long opened, Token *key, Token *value)
+{
+    for (;;) {
+        *key = next(r);
+        if (key->kind == CLOSE || r->error)
+            return false;
+        if (key->kind == END) {
+            fail(r, NO_END, opened);
+            return false;
+        }
+        if (key->kind != OPEN)
+            break;
+        skip_block(r);
+    }
+    *value = next(r);
+    if (value->kind == END)
+        fail(r, NO_END, opened);
+    return value->kind == WORD || value->kind == OPEN;
 }
 
 // The key-value pairs of a block whose "(" has been read; nested blocks other
@@ -105,26 +130,12 @@ struct Pair {
 void read_pairs(Reader *r, std::vector<Pair> *pairs)
 {
     unsigned long opened = r->line;
-    for (;;) {
-        Token key = next(r);
-        if (key.kind == CLOSE || r->error)
-            return;
-        if (key.kind == END)
-            return fail(r, "a block that does not end: a \")\" is missing", opened);
-        if (key.kind == OPEN) {
+    Token key, value;
+    while (next_pair(r, opened, &key, &value)) {
+        if (value.kind == OPEN)
             skip_block(r);
-            continue;
-        }
-        Token value = next(r);
-        if (value.kind == OPEN) {
-            skip_block(r);
-        } else if (value.kind == WORD) {
+        else
             pairs->push_back(Pair{key.text, value.text});
-        } else if (value.kind == CLOSE) {
-            return; // a key without a value at the block's end
-        } else {
-            return fail(r, "a block that does not end: a \")\" is missing", opened);
-        }
     }
 }
 
@@ -137,33 +148,17 @@ struct Rom {
 void read_game(Reader *r, std::string *name, std::vector<Rom> *roms)
 {
     unsigned long opened = r->line;
-    for (;;) {
-        Token key = next(r);
-        if (key.kind == CLOSE || r->error)
-            return;
-        if (key.kind == END)
-            return fail(r, "a block that does not end: a \")\" is missing", opened);
-        if (key.kind == OPEN) {
-            skip_block(r);
-            continue;
-        }
-        Token value = next(r);
-        if (value.kind == OPEN) {
-            if (key.text == "rom") {
-                Rom rom;
-                rom.line = key.line;
-                read_pairs(r, &rom.pairs);
-                roms->push_back(std::move(rom));
-            } else {
-                skip_block(r); // disk, release, sample, ...
-            }
-        } else if (value.kind == WORD) {
-            if (key.text == "name")
-                *name = value.text;
-        } else if (value.kind == CLOSE) {
-            return;
-        } else {
-            return fail(r, "a block that does not end: a \")\" is missing", opened);
+    Token key, value;
+    while (next_pair(r, opened, &key, &value)) {
+        if (value.kind == OPEN && key.text == "rom") {
+            Rom rom;
+            rom.line = key.line;
+            read_pairs(r, &rom.pairs);
+            roms->push_back(std::move(rom));
+        } else if (value.kind == OPEN) {
+            skip_block(r); // disk, release, sample, ...
+        } else if (key.text == "name") {
+            *name = value.text;
         }
     }
 }
@@ -254,11 +249,8 @@ bool emit_game(Emit *e, const std::string &name, const std::vector<Rom> &roms, u
 
 } // namespace
 
-int cmpro_parse(const char *data, size_t len, const XmlEvents *events, void *ctx,
-                XmlParseError *err)
+bool cmpro_parse(const char *data, size_t len, const XmlEvents *events, void *ctx, ReadError *err)
 {
-    err->line = 0;
-    err->what[0] = '\0';
     Reader r = {data, data + len, 1, nullptr, 0};
     Emit e = {events, ctx, &r};
     const char *none[] = {nullptr};
@@ -301,8 +293,8 @@ int cmpro_parse(const char *data, size_t len, const XmlEvents *events, void *ctx
         end(&e, "datafile", r.line);
     if (r.error) {
         err->line = r.error_line ? r.error_line : 1;
-        snprintf(err->what, sizeof err->what, "%s", r.error);
-        return -1;
+        err->why = r.error;
+        return false;
     }
-    return 0;
+    return true;
 }

@@ -19,7 +19,6 @@
 // Reads data[0..len), UTF-8, giving the events of
 //   <datafile><header><name>..</name><version>..</version></header>
 //   <game name=".."><rom name=".." size=".." .../>...</game>...</datafile>
-// Returns 0, or -1 with the line and the reason in err (a parenthesis
+// Returns true, or false with the reason and its line in err (a parenthesis
 // missing or too many, a quote that does not end, a handler's reason).
-int cmpro_parse(const char *data, size_t len, const XmlEvents *events, void *ctx,
-                XmlParseError *err);
+bool cmpro_parse(const char *data, size_t len, const XmlEvents *events, void *ctx, ReadError *err);

@@ -101,7 +101,7 @@ bool is_dat_name(const std::string &path)
 // Every DAT in a folder and its subfolders, in the byte order of their
 // paths. One that cannot be read is told and left out; the folder fails only
 // where it gives no DAT at all.
-int load_folder(const char *folder)
+bool load_folder(const char *folder)
 {
     std::vector<FolderItem> items;
     folder_list(folder, &items);
@@ -137,26 +137,26 @@ int load_folder(const char *folder)
         report(folder, jobs.empty() ? "no DAT in this folder or its subfolders (.dat, .xml, "
                                       ".zip or .gz)"
                                     : "no DAT in this folder could be read");
-        return 2;
+        return false;
     }
-    return 0;
+    return true;
 }
 
 } // namespace
 
-int dat_load_memory(const char *name, const char *data, size_t len)
+bool dat_load_memory(const char *name, const char *data, size_t len)
 {
     DatTable table;
     std::vector<DatNote> notes;
     bool done = dat_read(name, std::string(data, len), pieces_from, &table, &notes);
     tell(notes, "");
     if (!done)
-        return 2;
+        return false;
     dat_table_append(dat_table, table);
-    return 0;
+    return true;
 }
 
-int dat_load(const char *path)
+bool dat_load(const char *path)
 {
     if (file_is_folder(path))
         return load_folder(path);
@@ -164,9 +164,9 @@ int dat_load(const char *path)
     run(&job, true);
     tell(job.notes, "");
     if (!job.done)
-        return 2;
+        return false;
     dat_table_append(dat_table, job.table);
-    return 0;
+    return true;
 }
 
 void dat_set_pieces_from(size_t bytes)

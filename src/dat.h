@@ -18,18 +18,18 @@
 // .xml, .zip and .gz, in the byte order of their paths, read on threads;
 // links to folders are not followed), and adds their entries to those loaded
 // before. A folder's file that cannot be read is told and left out, its
-// other files counted in one line; a folder is refused (2) only where no
+// other files counted in one line; a folder is refused (false) only where no
 // DAT in it can be read.
 //
-// For a file: reads it and adds its entries to those loaded before. Returns 0; or
-// 2 after "trawler: FILE: what is wrong" on standard error (with the line
-// where one is known), adding nothing. Entries that lack a size or have a
+// For a file: reads it and adds its entries to those loaded before. Returns
+// true; or false after "trawler: FILE: what is wrong" on standard error (with
+// the line where one is known), adding nothing. Entries that lack a size or have a
 // fingerprint that is not hex of the right length are skipped, and their
 // number is shown on standard error; so are the members of a zip that are not
 // DATs.
-int dat_load(const char *path);
+bool dat_load(const char *path);
 // The same for a file's bytes already in memory; name is used in the messages.
-int dat_load_memory(const char *name, const char *data, size_t len);
+bool dat_load_memory(const char *name, const char *data, size_t len);
 // Forgets every DAT loaded.
 void dat_reset(void);
 // A DAT file named alone whose text holds at least this many bytes (4 MiB

@@ -279,11 +279,17 @@ std::string file_name(const std::string &path)
 
 const XmlEvents EVENTS = {on_start, on_end, on_text};
 
-// Parses a whole text, or a piece, into l's table.
-bool parse(const std::string &text, bool xml, Load *l, XmlParseError *err)
+// A reader's reason as it is told: with its line where one is known.
+DatNote note_of(const std::string &name, const ReadError &err)
 {
-    return (xml ? xml_parse(text.data(), text.size(), &EVENTS, l, err)
-                : cmpro_parse(text.data(), text.size(), &EVENTS, l, err)) == 0;
+    return DatNote{name, (err.line ? "line " + std::to_string(err.line) + ": " : "") + err.why};
+}
+
+// Parses a whole text, or a piece, into l's table.
+bool parse(const std::string &text, bool xml, Load *l, ReadError *err)
+{
+    return xml ? xml_parse(text.data(), text.size(), &EVENTS, l, err)
+               : cmpro_parse(text.data(), text.size(), &EVENTS, l, err);
 }
 
 // Reads a large text in pieces, each on a thread into a table of its own,
@@ -302,7 +308,7 @@ bool read_in_pieces(const std::string &text, bool xml, size_t pieces_from, Load 
     std::vector<char> read(pieces.size(), 0);
     dat_run_parallel(pieces.size(), [&](size_t i) {
         loads[i].table = &tables[i];
-        XmlParseError err;
+        ReadError err;
         read[i] = parse(pieces[i], xml, &loads[i], &err) && !loads[i].refused;
     });
     if (std::count(read.begin(), read.end(), 0) > 0)
@@ -325,24 +331,26 @@ bool read_text(const std::string &name, const std::string &file, std::string &te
     Load l = Load();
     l.table = t;
     l.dat = t->dats.size();
-    XmlParseError err;
-    err.line = 0;
-    const char *why;
+    ReadError err;
     // A text that starts with a byte-order mark shows its form once decoded.
     std::string probe = text.substr(0, 4096);
-    bool xml = encoding_text_to_utf8(probe) == nullptr && is_xml(probe);
-    why = xml ? encoding_xml_to_utf8(text) : encoding_text_to_utf8(text);
-    if (!why && !xml && is_romcenter(text))
-        why = l.refused = "a RomCenter file";
-    else if (!why && !read_in_pieces(text, xml, pieces_from, &l) && !parse(text, xml, &l, &err))
-        why = err.what;
+    encoding_text_to_utf8(probe);
+    bool xml = is_xml(probe);
+    bool read = true;
+    if (xml)
+        read = encoding_xml_to_utf8(text, &err);
+    else
+        encoding_text_to_utf8(text);
+    if (read && !xml && is_romcenter(text))
+        l.refused = "a RomCenter file";
+    else if (read && !read_in_pieces(text, xml, pieces_from, &l))
+        read = parse(text, xml, &l, &err);
     if (l.refused) {
         notes->push_back(DatNote{name, std::string(l.refused) + ": " + FORMS_READ});
         return false;
     }
-    if (why) {
-        std::string line = err.line ? "line " + std::to_string(err.line) + ": " : "";
-        notes->push_back(DatNote{name, line + why});
+    if (!read) {
+        notes->push_back(note_of(name, err));
         return false;
     }
     DatSource d;
@@ -367,9 +375,9 @@ bool dat_read(const std::string &name, std::string &&data, size_t pieces_from, D
               std::vector<DatNote> *notes)
 {
     ArchiveContents contents;
-    std::string why;
-    if (archive_unpack(std::move(data), &contents, &why) != 0) {
-        notes->push_back(DatNote{name, why});
+    ReadError err;
+    if (!archive_unpack(std::move(data), &contents, &err)) {
+        notes->push_back(note_of(name, err));
         return false;
     }
     for (ArchiveText &t : contents.texts) {

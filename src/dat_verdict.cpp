@@ -17,11 +17,12 @@ bool matches(const DatEntry &e, const DatImage &image)
 {
     if (e.size != image.size)
         return false;
+    const Digests &sums = image.sums;
     if (e.has & DAT_HAS_SHA1)
-        return (image.has & DAT_HAS_SHA1) && memcmp(e.sha1, image.sha1, sizeof e.sha1) == 0;
+        return (sums.known & DAT_HAS_SHA1) && memcmp(e.sha1, sums.sha1, sizeof e.sha1) == 0;
     if (e.has & DAT_HAS_MD5)
-        return (image.has & DAT_HAS_MD5) && memcmp(e.md5, image.md5, sizeof e.md5) == 0;
-    return (image.has & DAT_HAS_CRC32) && e.crc32 == image.crc32;
+        return (sums.known & DAT_HAS_MD5) && memcmp(e.md5, sums.md5, sizeof e.md5) == 0;
+    return (sums.known & DAT_HAS_CRC32) && e.crc32 == sums.crc32;
 }
 
 // The same entry in several DATs is one: its game's name and fingerprints.
@@ -71,20 +72,6 @@ std::string listed(const std::vector<std::string> &names)
 }
 
 } // namespace
-
-DatImage dat_image_from_hex(uint64_t size, const char *crc32, const char *md5, const char *sha1)
-{
-    DatImage im;
-    memset(&im, 0, sizeof im);
-    im.size = size;
-    if (dat_parse_crc(crc32, &im.crc32))
-        im.has |= DAT_HAS_CRC32;
-    if (dat_parse_hex(md5, im.md5, sizeof im.md5))
-        im.has |= DAT_HAS_MD5;
-    if (dat_parse_hex(sha1, im.sha1, sizeof im.sha1))
-        im.has |= DAT_HAS_SHA1;
-    return im;
-}
 
 int dat_check(const DatImage *image)
 {

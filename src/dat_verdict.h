@@ -1,24 +1,24 @@
 // The verdict on an image against the entries of the loaded DATs (dat.h).
 #pragma once
 
+#include "digests.h"
+
 #include <cstddef>
 #include <cstdint>
 
-enum { DAT_HAS_CRC32 = 1, DAT_HAS_MD5 = 2, DAT_HAS_SHA1 = 4 };
-
-// What is known of one image: its size and fingerprints as bytes; has tells
-// which fingerprints are known.
-struct DatImage {
-    uint64_t size;
-    unsigned has; // DAT_HAS_ flags
-    uint32_t crc32;
-    unsigned char md5[16];
-    unsigned char sha1[20];
+// Which fingerprints an entry has: the same flags as an image's.
+enum {
+    DAT_HAS_CRC32 = DIGEST_HAS_CRC32,
+    DAT_HAS_MD5 = DIGEST_HAS_MD5,
+    DAT_HAS_SHA1 = DIGEST_HAS_SHA1,
 };
 
-// An image from fingerprints in hex, as the summary prints them; one that is
-// missing or not hex of the right length is left unknown.
-DatImage dat_image_from_hex(uint64_t size, const char *crc32, const char *md5, const char *sha1);
+// What is known of one image: its size and fingerprints as bytes, as the
+// digests made them (sums.known tells which are known).
+struct DatImage {
+    uint64_t size;
+    Digests sums;
+};
 
 enum {
     DAT_VERIFIED = 0,  // a good entry has the image's size and fingerprints

@@ -2,7 +2,7 @@
 
 #include "adapter_list.h"
 #include "interrupts.h"
-#include "menu.h"
+#include "exit_status.h"
 #include "message.h"
 #include "platform.h"
 #include "progress.h"

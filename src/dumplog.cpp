@@ -6,6 +6,7 @@
 #include "device.h"
 #include "digests.h"
 #include "files.h"
+#include "fingerprints.h"
 #include "message.h"
 #include "output.h"
 #include "platform.h"
@@ -28,7 +29,7 @@ static uint64_t start_offset;
 static time_t started_at;
 static char port_name[256];
 static char usb_path[64];
-static bool last_verified;
+static Verdict last_verdict;
 static bool never_began;
 
 void dumplog_begin(void)
@@ -107,7 +108,7 @@ static const char *image_state(bool reached_end_frame, int sync_error)
 // the "synced:" line, or null for none; image: what a failure to write the
 // record says of the image; verdict: the DAT verdict's words, or null.
 static void append_record(const char *ended, const char *synced, const char *image, double seconds,
-                          const DigestsHex &sums, const char *verdict)
+                          const Digests &sums, const char *verdict)
 {
     const std::string record_path = std::string(c_Path) + ".log";
     const char *path = record_path.c_str();
@@ -131,8 +132,11 @@ static void append_record(const char *ended, const char *synced, const char *ima
             "ended: %s\n",
             when, TRAWLER_VERSION, port_name, usb_path, start_offset, saved_bytes, frames_saved,
             frames_resent, seconds, ended);
+    char crc[FINGERPRINT_TEXT], md5[FINGERPRINT_TEXT], sha1[FINGERPRINT_TEXT];
     if (saved_bytes > 0)
-        fprintf(log, "crc32: %s\nmd5: %s\nsha1: %s\n", sums.crc32, sums.md5, sums.sha1);
+        fprintf(log, "crc32: %s\nmd5: %s\nsha1: %s\n", fingerprint_hex(sums, DIGEST_HAS_CRC32, crc),
+                fingerprint_hex(sums, DIGEST_HAS_MD5, md5),
+                fingerprint_hex(sums, DIGEST_HAS_SHA1, sha1));
     if (synced)
         fprintf(log, "synced: %s\n", synced);
     for (size_t i = 0; i < dat_count(); i++) {
@@ -155,17 +159,10 @@ static void append_record(const char *ended, const char *synced, const char *ima
         report(path, "cannot write the dump record: %s; %s", strerror(err), image);
 }
 
-void print_fingerprints(const DigestsHex &sums)
-{
-    message(">> CRC32: %s\n", sums.crc32);
-    message(">> MD5: %s\n", sums.md5);
-    message(">> SHA-1: %s\n", sums.sha1);
-}
-
 // Judges size bytes with these fingerprints against the loaded DATs.
-static int judge(uint64_t size, const DigestsHex &sums)
+static int judge(uint64_t size, const Digests &sums)
 {
-    DatImage image = dat_image_from_hex(size, sums.crc32, sums.md5, sums.sha1);
+    DatImage image = {size, sums};
     return dat_check(&image);
 }
 
@@ -173,7 +170,7 @@ void dumplog_end(bool reached_end_frame, int sync_error)
 {
     double seconds = (double)(plat_now_ms() - started_ms) / 1000.0;
     double rate = seconds > 0 ? (double)saved_bytes / 1048576.0 / seconds : 0.0;
-    DigestsHex sums;
+    Digests sums;
     digests_end(&sums);
 
     message(">> Saved: %" PRIu64 " bytes; frames accepted: %" PRIu64 ", sent again: %" PRIu64 "\n",
@@ -187,7 +184,7 @@ void dumplog_end(bool reached_end_frame, int sync_error)
     // the file held bytes before it, a match is this dump's and not the
     // file's, and the line says so.
     std::string verdict;
-    last_verified = false;
+    last_verdict = reached_end_frame && start_offset == 0 ? VERDICT_GOOD : VERDICT_NOT_GOOD;
     if (reached_end_frame && dat_count() > 0) {
         int result = judge(saved_bytes, sums);
         if (result == DAT_VERIFIED && start_offset > 0) {
@@ -196,8 +193,9 @@ void dumplog_end(bool reached_end_frame, int sync_error)
                       " earlier bytes, so the file is not that image";
         } else {
             verdict = dat_verdict_text();
-            last_verified = result == DAT_VERIFIED;
         }
+        if (last_verdict == VERDICT_GOOD)
+            last_verdict = verdict_of_dat(result);
         message(">> DAT: %s\n", verdict.c_str());
     }
     // The earlier bytes, said at the start on standard error, are said again
@@ -231,7 +229,7 @@ void dumplog_never_began(void)
 void dumplog_interrupted(void)
 {
     double seconds = (double)(plat_now_ms() - started_ms) / 1000.0;
-    DigestsHex sums;
+    Digests sums;
     digests_end(&sums);
     append_record("interrupted", "no (interrupted)", "the image is incomplete and not synced",
                   seconds, sums, nullptr);
@@ -251,12 +249,7 @@ void dumplog_interrupted(void)
                     strerror(errno));
 }
 
-bool dumplog_last_verified(void)
+Verdict dumplog_last_verdict(void)
 {
-    return last_verified;
-}
-
-bool dumplog_last_appended(void)
-{
-    return start_offset > 0;
+    return last_verdict;
 }

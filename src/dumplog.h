@@ -3,7 +3,7 @@
 // record to a text file beside the image (the image's name with ".log").
 #pragma once
 
-#include "digests.h"
+#include "exit_status.h"
 
 #include <cstdint>
 
@@ -32,13 +32,8 @@ void dumplog_never_began(void);
 // what this dump saved and what the file holds; nothing goes to standard
 // output, which may be what has gone.
 void dumplog_interrupted(void);
-// Whether the last dump's verdict was "verified": a whole dump that a good
-// DAT entry matches, into a file that held nothing before it.
-bool dumplog_last_verified(void);
-// Whether the file held bytes before the last dump: then it is not that
-// dump's image, whatever the dump was.
-bool dumplog_last_appended(void);
-
-// The three lines ">> CRC32: ", ">> MD5: ", ">> SHA-1: " of a summary, for a
-// dump's and for an image checked on disk.
-void print_fingerprints(const DigestsHex &sums);
+// The verdict on the file the last dump left: good where the dump reached
+// its end frame into a file that held nothing before it and, where DATs are
+// loaded, a good entry matches it; not good otherwise (a file that held bytes
+// before the dump is not that dump's image, whatever the dump was).
+Verdict dumplog_last_verdict(void);

@@ -77,19 +77,19 @@ void utf16_to_utf8(std::string &text, bool big_endian)
     text.swap(out);
 }
 
-// Drops or decodes a byte-order mark; 1 when there was one, else 0.
-int honour_bom(std::string &text)
+// Drops or decodes a byte-order mark; whether there was one.
+bool honour_bom(std::string &text)
 {
     const unsigned char *p = (const unsigned char *)text.data();
     if (text.size() >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) {
         text.erase(0, 3);
-        return 1;
+        return true;
     }
     if (text.size() >= 2 && ((p[0] == 0xFF && p[1] == 0xFE) || (p[0] == 0xFE && p[1] == 0xFF))) {
         utf16_to_utf8(text, p[0] == 0xFE);
-        return 1;
+        return true;
     }
-    return 0;
+    return false;
 }
 
 bool same_name(const std::string &a, const char *b)
@@ -168,12 +168,12 @@ bool encoding_valid_utf8(const char *s, size_t len)
     return true;
 }
 
-const char *encoding_xml_to_utf8(std::string &text)
+bool encoding_xml_to_utf8(std::string &text, ReadError *err)
 {
-    bool had_bom = honour_bom(text) != 0;
+    bool had_bom = honour_bom(text);
     size_t at, len;
     if (!find_declared_encoding(text, &at, &len))
-        return nullptr; // without a declaration XML is UTF-8
+        return true; // without a declaration XML is UTF-8
     std::string declared = text.substr(at, len);
     if (!had_bom) {
         if (same_name(declared, "windows-1252") || same_name(declared, "cp1252") ||
@@ -182,16 +182,18 @@ const char *encoding_xml_to_utf8(std::string &text)
             cp1252_to_utf8(text);
         } else if (!same_name(declared, "utf-8") && !same_name(declared, "utf8") &&
                    !same_name(declared, "us-ascii") && !same_name(declared, "ascii")) {
-            return "an encoding that is not read here (UTF-8, UTF-16, Windows-1252 and "
-                   "ISO-8859-1 are)";
+            *err = ReadError{"an encoding that is not read here (UTF-8, UTF-16, Windows-1252 and "
+                             "ISO-8859-1 are)",
+                             0};
+            return false;
         }
     }
     // The text is UTF-8 now, whatever the document said.
     text.replace(at, len, "UTF-8");
-    return nullptr;
+    return true;
 }
 
-const char *encoding_text_to_utf8(std::string &text)
+void encoding_text_to_utf8(std::string &text)
 {
     const unsigned char *p = (const unsigned char *)text.data();
     bool utf16 =
@@ -199,7 +201,6 @@ const char *encoding_text_to_utf8(std::string &text)
     honour_bom(text);
     if (!utf16 && !encoding_valid_utf8(text.data(), text.size()))
         cp1252_to_utf8(text);
-    return nullptr;
 }
 
 bool ascii_same_nocase(const char *s, size_t len, const char *lower)

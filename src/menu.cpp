@@ -108,7 +108,7 @@ static bool load_dats(const Options &options)
     bool all = true;
     dat_reset();
     for (const std::string &path : options.dats)
-        if (dat_load(path.c_str()) != 0)
+        if (!dat_load(path.c_str()))
             all = false;
     return all;
 }
@@ -121,10 +121,23 @@ static int verify_command(Options &options)
     std::vector<const char *> images;
     for (const std::string &image : options.verify)
         images.push_back(image.c_str());
-    int verdict = verify_images(images.data(), images.size());
-    return verdict == VERIFY_MATCHED     ? EXIT_DONE
-           : verdict == VERIFY_UNMATCHED ? EXIT_FAILED
-                                         : EXIT_USAGE;
+    return exit_status(verify_images(images.data(), images.size()));
+}
+
+// One writer per image: held from here to the end, and refused now, before
+// the adapter is used, when it cannot be written or another session writes
+// to it. Returns 0, or the exit status of a refusal.
+static int hold_image(void)
+{
+    int held = output_hold();
+    if (held != 0)
+        return held;
+    if (file_owner_root_by_sudo())
+        report_note("running through sudo: the image and its record will belong to root. To dump "
+                    "as yourself without sudo, install trawler's udev rule (60-trawler.rules) and "
+                    "plug the adapter in again, or join the group that owns the port (see the "
+                    "README)");
+    return 0;
 }
 
 int trawler_main(int argc, char **argv)
@@ -149,21 +162,13 @@ int trawler_main(int argc, char **argv)
         plat_pause();
         return EXIT_USAGE;
     }
-    // One writer per image: held from here to the end, and refused now, before
-    // the adapter is used, when it cannot be written or another session
-    // writes to it.
-    int held = output_hold();
+    int held = hold_image();
     if (held != 0)
         return held;
-    if (file_owner_root_by_sudo())
-        report_note("running through sudo: the image and its record will belong to root. To dump "
-                    "as yourself without sudo, install trawler's udev rule (60-trawler.rules) and "
-                    "plug the adapter in again, or join the group that owns the port (see the "
-                    "README)");
     ulvo_opendevice();
 
     const std::string menu = menu_text();
-    bool dumped = false, last_dump_ended = false;
+    bool dumped = false;
     bool quit = false, told_closed = false;
     while (!quit) {
         ulvo_flush();
@@ -181,7 +186,7 @@ int trawler_main(int argc, char **argv)
         case ACT_DUMP:
             message_text(m->sending);
             dumped = true;
-            last_dump_ended = dump_command();
+            dump_command();
             break;
         case ACT_NOTICE: message_text(m->sending); break;
         case ACT_NOTHING: break;
@@ -204,9 +209,8 @@ int trawler_main(int argc, char **argv)
     ulvo_close();
     output_let_go();
     plat_pause();
-    // The status speaks of the file the last dump left: done only when it is
-    // that dump's image alone and, with DATs, one verifies it.
-    bool last_dump_good = last_dump_ended && !dumplog_last_appended() &&
-                          (dat_count() == 0 || dumplog_last_verified());
-    return adapter_open && (!dumped || last_dump_good) ? EXIT_DONE : EXIT_FAILED;
+    // The status speaks of the file the last dump left (dumplog_last_verdict).
+    return exit_status(!adapter_open ? VERDICT_NOT_GOOD
+                       : dumped      ? dumplog_last_verdict()
+                                     : VERDICT_GOOD);
 }

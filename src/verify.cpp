@@ -3,7 +3,7 @@
 #include "dat.h"
 #include "dat_verdict.h"
 #include "digests.h"
-#include "dumplog.h"
+#include "fingerprints.h"
 #include "files.h"
 #include "message.h"
 #include "platform.h"
@@ -168,7 +168,7 @@ static std::vector<std::thread> digest_threads(Pipeline &p)
 
 // Reads the image through the digests. Returns 0 with the fingerprints in
 // *sums and the bytes read in *size, or the error number of the failure.
-static int fingerprint(const char *path, ImageFile *f, uint64_t total, DigestsHex *sums,
+static int fingerprint(const char *path, ImageFile *f, uint64_t total, Digests *sums,
                        uint64_t *size)
 {
     Pipeline p;
@@ -226,50 +226,50 @@ static int fingerprint(const char *path, ImageFile *f, uint64_t total, DigestsHe
     return 0;
 }
 
-int verify_image(const char *path)
+Verdict verify_image(const char *path)
 {
     if (plat_unmatched_pattern(path)) {
         report_note("no file matches %s", path);
-        return VERIFY_UNREADABLE;
+        return VERDICT_UNREADABLE;
     }
     uint64_t total = 0;
     ImageFile *f = image_open(path, &total);
     if (!f) {
         report(path, "%s", strerror(errno));
-        return VERIFY_UNREADABLE;
+        return VERDICT_UNREADABLE;
     }
-    DigestsHex sums;
+    Digests sums = {};
     uint64_t size = 0;
     int err = buffers_ready() ? fingerprint(path, f, total, &sums, &size) : ENOMEM;
     image_close(f);
     if (err) {
         report(path, "%s", strerror(err));
-        return VERIFY_UNREADABLE;
+        return VERDICT_UNREADABLE;
     }
 
     message(">> Size: %" PRIu64 " bytes\n", size);
     print_fingerprints(sums);
     if (dat_count() == 0)
-        return VERIFY_UNMATCHED;
-    DatImage image = dat_image_from_hex(size, sums.crc32, sums.md5, sums.sha1);
+        return VERDICT_NOT_GOOD;
+    DatImage image = {size, sums};
     int verdict = dat_check(&image);
     message(">> DAT: %s\n", dat_verdict_text());
-    return verdict == DAT_VERIFIED ? VERIFY_MATCHED : VERIFY_UNMATCHED;
+    return verdict_of_dat(verdict);
 }
 
-int verify_images(const char *const *paths, size_t count)
+Verdict verify_images(const char *const *paths, size_t count)
 {
-    int worst = VERIFY_MATCHED;
+    Verdict worst = VERDICT_GOOD;
     for (size_t i = 0; i < count; i++) {
         if (count > 1)
             message(">> Image: %s\n", paths[i]);
-        int result = verify_image(paths[i]);
+        Verdict result = verify_image(paths[i]);
         if (result > worst)
             worst = result;
     }
     buffers_release();
     // Without a DAT nothing was judged: the status cannot say "verified".
-    if (dat_count() == 0 && worst == VERIFY_UNMATCHED)
+    if (dat_count() == 0 && worst == VERDICT_NOT_GOOD)
         report_note("no DAT given, so only the fingerprints were made; status 1 means \"not "
                     "checked\" (--dat DAT checks them)");
     return worst;

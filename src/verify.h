@@ -3,6 +3,8 @@
 // is judged against the loaded DATs.
 #pragma once
 
+#include "exit_status.h"
+
 #include <cstddef>
 
 // An image is read in buffers of VERIFY_BUFFER bytes, at most VERIFY_BUFFERS
@@ -16,23 +18,16 @@ enum { VERIFY_BUFFER = 4 << 20, VERIFY_BUFFERS = 4 };
 // 3 for that many.
 void verify_set_threads(int threads);
 
-// What became of an image; the larger, the worse.
-enum {
-    VERIFY_MATCHED = 0,    // a DAT entry verifies the image
-    VERIFY_UNMATCHED = 1,  // none does, or no DAT is loaded
-    VERIFY_UNREADABLE = 2, // the image cannot be read (said on standard error)
-};
-
 // Fingerprints the image at path and judges it against the loaded DATs:
 // prints its size, the same CRC32, MD5 and SHA-1 lines as a dump's summary,
-// and the DAT verdict; progress goes to standard error. Returns a VERIFY_
-// result; an unreadable image gets no fingerprints printed.
-int verify_image(const char *path);
+// and the DAT verdict; progress goes to standard error. Returns the verdict:
+// good where a DAT entry verifies it, not good where none does or no DAT is
+// loaded, unreadable (no fingerprints printed) where it cannot be read.
+Verdict verify_image(const char *path);
 
 // Verifies each image in turn, the DATs loaded once for all; one that cannot
 // be read does not stop the others. With more than one image, a line
 // ">> Image: NAME" comes before each one's lines. Returns the worst of their
-// results: VERIFY_UNREADABLE when any could not be read, else
-// VERIFY_UNMATCHED when any was not verified, else VERIFY_MATCHED. Without a
-// DAT, standard error says that the images were fingerprinted, not checked.
-int verify_images(const char *const *paths, size_t count);
+// verdicts. Without a DAT, standard error says that the images were
+// fingerprinted, not checked.
+Verdict verify_images(const char *const *paths, size_t count);

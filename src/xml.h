@@ -8,6 +8,8 @@
 // expand without end is an error rather than a hang.
 #pragma once
 
+#include "read_error.h"
+
 #include <cstddef>
 
 // Handlers for the parts of a document; each may be null. Names, attribute
@@ -22,12 +24,8 @@ struct XmlEvents {
     const char *(*text)(void *ctx, const char *s, size_t len);
 };
 
-struct XmlParseError {
-    unsigned long line; // 1 for the first line
-    char what[160];
-};
-
 // Parses the whole document data[0..len), which is UTF-8 (a declaration, if
-// there is one, says so: encoding.h converts a DAT first). Returns 0 when it is well formed
-// and no handler stopped it; otherwise -1, with the line and the reason in err.
-int xml_parse(const char *data, size_t len, const XmlEvents *events, void *ctx, XmlParseError *err);
+// there is one, says so: encoding.h converts a DAT first). Returns true when
+// it is well formed and no handler stopped it; otherwise false, with the
+// reason and its line in err.
+bool xml_parse(const char *data, size_t len, const XmlEvents *events, void *ctx, ReadError *err);

@@ -22,7 +22,7 @@ namespace {
 
 DatImage abc()
 {
-    return dat_image_from_hex(3, ABC_CRC, ABC_MD5, ABC_SHA1);
+    return image_from_hex(3, ABC_CRC, ABC_MD5, ABC_SHA1);
 }
 
 std::string name_for_test(const char *p)
@@ -33,13 +33,14 @@ std::string name_for_test(const char *p)
     return n;
 }
 
-// Loads each DAT in turn; returns what standard error said.
-std::string load_all(const std::vector<std::string> &dats, int *result)
+// Loads each DAT in turn, *loaded false where one failed; returns what
+// standard error said.
+std::string load_all(const std::vector<std::string> &dats, bool *loaded)
 {
     testing::internal::CaptureStderr();
-    *result = 0;
+    *loaded = true;
     for (const std::string &d : dats)
-        *result |= dat_load_memory("test.dat", d.data(), d.size());
+        *loaded = dat_load_memory("test.dat", d.data(), d.size()) && *loaded;
     return testing::internal::GetCapturedStderr();
 }
 
@@ -115,6 +116,8 @@ const Text TEXTS[] = {
      "trawler: test.dat: line 7: a quoted value that does not end on its line\n"},
     {"a block that does not end", CM_HEADER + "game (\n\tname \"Sample Disc\"\n\t" + CM_ABC + "\n",
      "trawler: test.dat: line 8: a block that does not end: a \")\" is missing\n"},
+    {"a file cut off after a key", CM_HEADER + "game ( " + CM_ABC + " ) )\ngame (\n\tname",
+     "trawler: test.dat: line 7: a block that does not end: a \")\" is missing\n"},
     {"a parenthesis too many", CM_HEADER + "game ( " + CM_ABC + " ) ) )\n",
      "trawler: test.dat: line 6: a \")\" without its \"(\"\n"},
     {"comment lines between blocks and inside them",
@@ -145,16 +148,16 @@ class DatText : public Dats, public testing::WithParamInterface<Text> {};
 TEST_P(DatText, LoadsOrSaysWhereItIsWrong)
 {
     const Text &c = GetParam();
-    int loaded;
+    bool loaded;
     std::string err = load_all({c.dat}, &loaded);
     if (c.games == 0) {
-        EXPECT_EQ(loaded, 2);
+        EXPECT_FALSE(loaded);
         EXPECT_EQ(err, c.result);
         EXPECT_EQ(dat_count(), 0u);
         EXPECT_EQ(dat_entries(), 0u);
         return;
     }
-    ASSERT_EQ(loaded, 0) << err;
+    ASSERT_TRUE(loaded) << err;
     EXPECT_EQ(err, "");
     EXPECT_EQ(dat_games(), c.games);
     DatImage image = abc();
@@ -170,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(Dats, DatText, testing::ValuesIn(TEXTS),
 TEST_F(Dats, TheTextFormsHeaderNamesTheDat)
 {
     std::string dat = CM_HEADER + "game ( name \"Sample Disc\" " + CM_ABC + " ) )\n";
-    ASSERT_EQ(dat_load_memory("test.dat", dat.data(), dat.size()), 0);
+    ASSERT_TRUE(dat_load_memory("test.dat", dat.data(), dat.size()));
     EXPECT_STREQ(dat_name(0), "Test Discs");
     EXPECT_STREQ(dat_version(0), "2026-12-13");
 }
@@ -252,14 +255,14 @@ class DatEncoding : public Dats, public testing::WithParamInterface<Encoded> {};
 TEST_P(DatEncoding, NamesComeOutAsUtf8)
 {
     const Encoded &c = GetParam();
-    int loaded;
+    bool loaded;
     std::string err = load_all({c.dat}, &loaded);
     if (c.refused) {
-        EXPECT_EQ(loaded, 2);
+        EXPECT_FALSE(loaded);
         EXPECT_EQ(err, c.verdict);
         return;
     }
-    ASSERT_EQ(loaded, 0) << err;
+    ASSERT_TRUE(loaded) << err;
     DatImage image = abc();
     EXPECT_EQ(dat_check(&image), DAT_VERIFIED);
     EXPECT_EQ(std::string(dat_verdict_text()), c.verdict);
@@ -302,9 +305,9 @@ TEST_F(Dats, AZipsDatsAreReadAndTheRestLeftOutWithALine)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         testing::internal::CaptureStderr();
-        int loaded = dat_load_memory("test.zip", c.archive.data(), c.archive.size());
+        bool loaded = dat_load_memory("test.zip", c.archive.data(), c.archive.size());
         std::string err = testing::internal::GetCapturedStderr();
-        ASSERT_EQ(loaded, 0) << err;
+        ASSERT_TRUE(loaded) << err;
         EXPECT_EQ(err, c.err);
         EXPECT_EQ(dat_count(), c.dats);
         DatImage image = abc();
@@ -366,9 +369,9 @@ TEST_F(Dats, ArchiveErrorsNameTheMemberAndKeepNothing)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         testing::internal::CaptureStderr();
-        int loaded = dat_load_memory("test.zip", c.archive.data(), c.archive.size());
+        bool loaded = dat_load_memory("test.zip", c.archive.data(), c.archive.size());
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(loaded, 2);
+        EXPECT_FALSE(loaded);
         EXPECT_TRUE(std::regex_match(
             err, std::regex(std::string("trawler: test\\.zip: (") + c.err + ")\n")))
             << err;
@@ -398,10 +401,9 @@ void PrintTo(const Published &c, std::ostream *os)
 }
 
 const DatImage VID_GRID_OTHER =
-    dat_image_from_hex(2756544, "00000000", nullptr, "0000000000000000000000000000000000000000");
-const DatImage BALDIES =
-    dat_image_from_hex(11207280, "2B34A071", "FB178FD05481B3B15BB703895248F5FD",
-                       "E4144CEDE37559516685D96C383B66AF51DB0814");
+    image_from_hex(2756544, "00000000", nullptr, "0000000000000000000000000000000000000000");
+const DatImage BALDIES = image_from_hex(11207280, "2B34A071", "FB178FD05481B3B15BB703895248F5FD",
+                                        "E4144CEDE37559516685D96C383B66AF51DB0814");
 
 const Published PUBLISHED[] = {
     {"jaguar-cd.dat", "Atari - Jaguar CD", 6, 6, BALDIES, DAT_VERIFIED,
@@ -412,24 +414,24 @@ const Published PUBLISHED[] = {
      "no match; same size as Vid Grid (USA), Vid Grid (USA) (Alt) and Vid Grid (USA) (Rev 1), "
      "but the fingerprints differ"},
     {"mame-078-bios.dat", "MAME 0.78 TorrentZipped BIOS", 3, 3,
-     dat_image_from_hex(1941, "7ef44e41", nullptr, "1fedd2d6cce0889bf8e23fdecdbbd01d383b0497"),
+     image_from_hex(1941, "7ef44e41", nullptr, "1fedd2d6cce0889bf8e23fdecdbbd01d383b0497"),
      DAT_VERIFIED, "verified: CVS Bios"},
     {"dreamcast-missing.dat", "MAME Redump - Sega - Dreamcast", 1, 22,
-     dat_image_from_hex(1632288, "557FC9FB", nullptr, "5776EAA8EE241A14216BFE8EFE3E5C3316410086"),
+     image_from_hex(1632288, "557FC9FB", nullptr, "5776EAA8EE241A14216BFE8EFE3E5C3316410086"),
      DAT_VERIFIED,
      "verified: Xeno Crisis (Japan) (En,Ja,Fr,De,Es,It,Nl,Pt) (Unl): Xeno Crisis (Japan) "
      "(En,Ja,Fr,De,Es,It,Nl,Pt) (Unl) (Track 19).bin (one of 21 data files)"},
     {"jaguar-cd-0x-comments.dat", "Atari - Jaguar CD", 2, 2, BALDIES, DAT_VERIFIED,
      "verified: Baldies (USA) (Rev 1)"},
     {"mame-robotbwl.xml", "", 1, 13,
-     dat_image_from_hex(512, "a5f7acb9", nullptr, "556dd34d0fa50415b128477e208e96bf0c050c2c"),
+     image_from_hex(512, "a5f7acb9", nullptr, "556dd34d0fa50415b128477e208e96bf0c050c2c"),
      DAT_VERIFIED, "verified: robotbwl: 4010.4c (one of 13 data files)"},
     {"tosec-style-bad-dumps.dat", "Test Maker 7800 - Games", 4, 5, abc(), DAT_BAD_DUMP,
      "matches a known bad dump: Sample Game (1988)(Maker)(NTSC)[b]"},
     {"game-status-baddump.xml", "Test Discs - status on the game", 2, 3, abc(), DAT_BAD_DUMP,
      "matches a known bad dump: Bad Disc (Europe)"},
     {"snes_vkun.dat", "snes_vkun", 1, 4,
-     dat_image_from_hex(4457040, "f7129daf", nullptr, "a1c4d2ccd7e2c6e14af86c5b925a27284248cd7a"),
+     image_from_hex(4457040, "f7129daf", nullptr, "a1c4d2ccd7e2c6e14af86c5b925a27284248cd7a"),
      DAT_VERIFIED, "verified: angelvf\\angelvf: angelvf (Track 30).bin (one of 4 data files)"},
 };
 
@@ -439,9 +441,9 @@ TEST_P(DatPublished, LoadsAndJudges)
 {
     const Published &c = GetParam();
     testing::internal::CaptureStderr();
-    int loaded = dat_load(fixture(c.file).c_str());
+    bool loaded = dat_load(fixture(c.file).c_str());
     std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(loaded, 0) << err;
+    ASSERT_TRUE(loaded) << err;
     EXPECT_EQ(err, "");
     EXPECT_STREQ(dat_name(0), c.dat_name);
     EXPECT_EQ(dat_games(), c.games);
@@ -466,7 +468,7 @@ TEST_F(Dats, PublishedFormsNotReadAreRefusedByName)
     };
     for (const auto &c : cases) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(dat_load(fixture(c.file).c_str()), 2);
+        EXPECT_FALSE(dat_load(fixture(c.file).c_str()));
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "trawler: " + fixture(c.file) + ": " + c.form +
                       ": trawler reads logiqx XML and clrmamepro DATs\n");
@@ -501,25 +503,25 @@ TEST(DatMarks, TheBadDumpMarkAmongOtherBrackets)
 // files beside them.
 TEST_F(Dats, PublishedBadDumpsByEachMark)
 {
-    ASSERT_EQ(dat_load(fixture("tosec-style-bad-dumps.dat").c_str()), 0);
-    ASSERT_EQ(dat_load(fixture("game-status-baddump.xml").c_str()), 0);
+    ASSERT_TRUE(dat_load(fixture("tosec-style-bad-dumps.dat").c_str()));
+    ASSERT_TRUE(dat_load(fixture("game-status-baddump.xml").c_str()));
     const struct {
         DatImage image;
         int verdict;
         const char *text;
     } cases[] = {
-        {dat_image_from_hex(4, "ed82cd11", nullptr, "81fe8bfe87576c3ecb22426f8e57847382917acf"),
+        {image_from_hex(4, "ed82cd11", nullptr, "81fe8bfe87576c3ecb22426f8e57847382917acf"),
          DAT_VERIFIED,
          "verified: Mixed Disc (Japan) (in Test Discs - status on the game, version 2026-12-13)"},
-        {dat_image_from_hex(3, "eb8eba67", nullptr, "66b27417d37e024c46526c2f6d358a754fc552f3"),
+        {image_from_hex(3, "eb8eba67", nullptr, "66b27417d37e024c46526c2f6d358a754fc552f3"),
          DAT_BAD_DUMP,
          "matches a known bad dump: Mixed Disc (Japan): Mixed Disc (Japan).cue (its sheet; 1 data "
          "file) (in Test Discs - status on the game, version 2026-12-13)"},
-        {dat_image_from_hex(1, "e8b7be43", nullptr, "86f7e437faa5a7fce15d1ddcb9eaeaea377667b8"),
+        {image_from_hex(1, "e8b7be43", nullptr, "86f7e437faa5a7fce15d1ddcb9eaeaea377667b8"),
          DAT_BAD_DUMP,
          "matches a known bad dump: Other Game (1989)(Maker)(PAL)[b corrupt file] (in Test Maker "
          "7800 - Games, version 2026-12-13)"},
-        {dat_image_from_hex(5, "8587d865", nullptr, "03de6c570bfe24bfc328ccd7ca46b76eadaf4334"),
+        {image_from_hex(5, "8587d865", nullptr, "03de6c570bfe24bfc328ccd7ca46b76eadaf4334"),
          DAT_VERIFIED,
          "verified: Other Game (1989)(Maker)(PAL)[bios] (in Test Maker 7800 - Games, version "
          "2026-12-13)"},

@@ -21,7 +21,7 @@ namespace {
 
 DatImage abc()
 {
-    return dat_image_from_hex(3, ABC_CRC, ABC_MD5, ABC_SHA1);
+    return image_from_hex(3, ABC_CRC, ABC_MD5, ABC_SHA1);
 }
 
 // The one rom of most games here.
@@ -62,7 +62,7 @@ struct DatTexts : std::vector<std::string> {
 struct Case {
     const char *name;
     DatTexts dats;
-    int loaded;          // 0, or 2 where a load fails
+    bool loaded;         // false where a load fails
     const char *stderr_; // regular expression for the whole of standard error
     int verdict;         // when loaded: dat_check's result for "abc"
     const char *text;    //   and its words
@@ -93,40 +93,40 @@ const std::string TRACK_2 =
     rom("Set Disc (Track 02).bin", "size=\"7\" sha1=\"" + std::string(OTHER_SHA1) + "\"");
 
 const Case CASES[] = {
-    {"match", datafile(game("Sample Disc", ABC_ROM) + game("Other Disc", BIGGER_ROM)), 0, "",
+    {"match", datafile(game("Sample Disc", ABC_ROM) + game("Other Disc", BIGGER_ROM)), true, "",
      DAT_VERIFIED, "verified: Sample Disc", 2},
     {"several matches, each name once",
      datafile(game("Disc A", ABC_ROM) + game("Disc B", BIGGER_ROM) + game("Disc C", ABC_ROM) +
               game("Disc A", ABC_ROM)),
-     0, "", DAT_VERIFIED, "verified: Disc A; Disc C", 4},
+     true, "", DAT_VERIFIED, "verified: Disc A; Disc C", 4},
     {"SHA-1 decides over an MD5 and CRC32 that match",
-     datafile(game("Revision 1", SAME_SIZE_ROM) + game("Other Disc", BIGGER_ROM)), 0, "",
+     datafile(game("Revision 1", SAME_SIZE_ROM) + game("Other Disc", BIGGER_ROM)), true, "",
      DAT_SAME_SIZE, "no match; same size as Revision 1, but the fingerprints differ", 2},
     {"several entries of the same size",
      datafile(game("Revision 1", SAME_SIZE_ROM) + game("Revision 2", SAME_SIZE_ROM) +
               game("Revision 3", SAME_SIZE_ROM)),
-     0, "", DAT_SAME_SIZE,
+     true, "", DAT_SAME_SIZE,
      "no match; same size as Revision 1, Revision 2 and Revision 3, but the fingerprints differ",
      3},
-    {"no match", datafile(game("Bigger Disc", BIGGER_ROM) + game("Other Disc", BIGGER_ROM)), 0, "",
-     DAT_NO_MATCH, "no match in 2 games", 2},
+    {"no match", datafile(game("Bigger Disc", BIGGER_ROM) + game("Other Disc", BIGGER_ROM)), true,
+     "", DAT_NO_MATCH, "no match in 2 games", 2},
     {"MD5 where there is no SHA-1",
      datafile(game("By MD5", disc(std::string("size=\"3\" md5=\"") + ABC_MD5 + "\"")) +
               game("Wrong MD5", disc(std::string("size=\"3\" md5=\"") + OTHER_MD5 + "\" crc=\"" +
                                      ABC_CRC + "\""))),
-     0, "", DAT_VERIFIED, "verified: By MD5", 2},
+     true, "", DAT_VERIFIED, "verified: By MD5", 2},
     {"CRC32 where there is nothing else, in capitals",
-     datafile(game("By CRC", disc("size=\"3\" crc=\"352441C2\""))), 0, "", DAT_VERIFIED,
+     datafile(game("By CRC", disc("size=\"3\" crc=\"352441C2\""))), true, "", DAT_VERIFIED,
      "verified by CRC32 only: By CRC", 1},
     {"machine elements",
      "<?xml version=\"1.0\"?>\n<datafile>\n" + game("Machine Disc", ABC_ROM, "machine") +
          "</datafile>\n",
-     0, "", DAT_VERIFIED, "verified: Machine Disc", 1},
+     true, "", DAT_VERIFIED, "verified: Machine Disc", 1},
     {"DOCTYPE naming an external DTD",
      "<?xml version=\"1.0\"?>\n<!DOCTYPE datafile PUBLIC \"-//Logiqx//DTD ROM Management "
      "Datafile//EN\" \"http://www.logiqx.com/Dats/datafile.dtd\">\n" +
          datafile(game("Sample Disc", ABC_ROM)).substr(22),
-     0, "", DAT_VERIFIED, "verified: Sample Disc", 1},
+     true, "", DAT_VERIFIED, "verified: Sample Disc", 1},
     {"bad hex, wrong lengths and no size are skipped and counted",
      datafile(
          game("Good", ABC_ROM) + game("Bad CRC", disc("size=\"3\" crc=\"35244zc2\"")) +
@@ -136,7 +136,7 @@ const Case CASES[] = {
          game("No size", disc(std::string("sha1=\"") + ABC_SHA1 + "\"")) +
          game("Size not a number", disc(std::string("size=\"3k\" sha1=\"") + ABC_SHA1 + "\"")) +
          game("No fingerprint", disc("size=\"3\""))),
-     0,
+     true,
      "trawler: test\\.dat: 6 entries skipped: no size, or a fingerprint that is not hex of the "
      "right length\n",
      DAT_VERIFIED, "verified: Good", 1},
@@ -145,7 +145,7 @@ const Case CASES[] = {
      datafile(game("Too Big",
                    disc(std::string("size=\"18446744073709551619\" sha1=\"") + ABC_SHA1 + "\"")) +
               game("Good", ABC_ROM)),
-     0,
+     true,
      "trawler: test\\.dat: 1 entry skipped: no size, or a fingerprint that is not hex of the "
      "right length\n",
      DAT_VERIFIED, "verified: Good", 1},
@@ -153,42 +153,42 @@ const Case CASES[] = {
     {"an empty size is skipped and counted",
      datafile(game("Empty Size", disc(std::string("size=\"\" sha1=\"") + ABC_SHA1 + "\"")) +
               game("Good", ABC_ROM)),
-     0,
+     true,
      "trawler: test\\.dat: 1 entry skipped: no size, or a fingerprint that is not hex of the "
      "right length\n",
      DAT_VERIFIED, "verified: Good", 1},
     {"control characters in a name become spaces",
-     datafile(game("Two&#10;&gt;&gt; DAT: verified: Lines&#9;&#x85;", ABC_ROM)), 0, "",
+     datafile(game("Two&#10;&gt;&gt; DAT: verified: Lines&#9;&#x85;", ABC_ROM)), true, "",
      DAT_VERIFIED, "verified: Two >> DAT: verified: Lines  ", 1},
     {"malformed XML with its line",
      "<?xml version=\"1.0\"?>\n<datafile>\n  <game name=\"x\">\n" + ABC_ROM +
          "  </gmae>\n</datafile>\n",
-     2, "trawler: test\\.dat: line 5: mismatched tag\n", 0, "", 0},
+     false, "trawler: test\\.dat: line 5: mismatched tag\n", 0, "", 0},
     // Text that does not start with "<" is read as the clrmamepro form.
-    {"text that is neither form", "size 3 sha1 a9993e36\n", 2,
+    {"text that is neither form", "size 3 sha1 a9993e36\n", false,
      "trawler: test\\.dat: line 1: not a DAT: a name that is not followed by a \"\\(\" block\n", 0,
      "", 0},
-    {"empty file", "", 2, "trawler: test\\.dat: line 1: no game or machine with a rom in it\n", 0,
-     "", 0},
+    {"empty file", "", false, "trawler: test\\.dat: line 1: no game or machine with a rom in it\n",
+     0, "", 0},
     // Wine's XmlLite refuses any DOCTYPE with declarations inside it.
-    {"billion laughs", BILLION_LAUGHS, 2,
+    {"billion laughs", BILLION_LAUGHS, false,
      "trawler: test\\.dat: line 15: limit on input amplification factor .*\n", 0, "", 0,
      "trawler: test\\.dat: line [0-9]+: (limit on entity expansion breached|XML this system's "
      "reader does not support)\n"},
-    {"XML without games", datafile(""), 2,
+    {"XML without games", datafile(""), false,
      "trawler: test\\.dat: line 7: no game or machine with a rom in it\n", 0, "", 0},
-    {"every entry skipped", datafile(game("No size", disc("crc=\"352441c2\""))), 2,
+    {"every entry skipped", datafile(game("No size", disc("crc=\"352441c2\""))), false,
      "trawler: test\\.dat: line 11: no usable entry: .*\n", 0, "", 0},
     {"a single file",
      {bare(game("Sample Disc", rom3("Sample Disc.iso", ABC_SHA1)))},
-     0,
+     true,
      "",
      DAT_VERIFIED,
      "verified: Sample Disc",
      1},
     {"one file of a set names the file and the set's size",
      {bare(game("Set Disc", SET_CUE + TRACK_1 + TRACK_2))},
-     0,
+     true,
      "",
      DAT_VERIFIED,
      "verified: Set Disc: Set Disc (Track 01).bin (one of 2 data files)",
@@ -196,7 +196,7 @@ const Case CASES[] = {
     {"a sheet is not counted among the data files",
      {bare(game("Sheet Disc",
                 rom3("Sheet Disc.CUE", OTHER_SHA1) + rom3("Sheet Disc.bin", ABC_SHA1)))},
-     0,
+     true,
      "",
      DAT_VERIFIED,
      "verified: Sheet Disc",
@@ -205,14 +205,14 @@ const Case CASES[] = {
      {bare(game("Sheet Disc",
                 rom3("Sheet Disc.gdi", ABC_SHA1) +
                     rom("track01.bin", "size=\"9\" sha1=\"" + std::string(OTHER_SHA1) + "\"")))},
-     0,
+     true,
      "",
      DAT_VERIFIED,
      "verified: Sheet Disc: Sheet Disc.gdi (its sheet; 1 data file)",
      2},
     {"a known bad dump",
      {bare(game("Bad Disc", rom3("Bad Disc.iso", ABC_SHA1, " status=\"baddump\"")))},
-     0,
+     true,
      "",
      DAT_BAD_DUMP,
      "matches a known bad dump: Bad Disc",
@@ -220,7 +220,7 @@ const Case CASES[] = {
     {"a good entry wins over a bad one of the same fingerprints",
      {bare(game("Bad Disc", rom3("Bad Disc.iso", ABC_SHA1, " status=\"baddump\"")) +
            game("Good Disc", rom3("Good Disc.iso", ABC_SHA1)))},
-     0,
+     true,
      "",
      DAT_VERIFIED,
      "verified: Good Disc",
@@ -228,7 +228,7 @@ const Case CASES[] = {
     {"a nodump never matches and is not counted",
      {bare(game("Undumped", rom3("Undumped.iso", ABC_SHA1, " status=\"nodump\"")) +
            game("Bigger", rom("b.iso", "size=\"9\" sha1=\"" + std::string(ABC_SHA1) + "\"")))},
-     0,
+     true,
      "",
      DAT_NO_MATCH,
      "no match in 1 game",
@@ -236,14 +236,14 @@ const Case CASES[] = {
     {"the same entry in two DATs is named once",
      {bare(game("Sample Disc", rom3("Sample Disc.iso", ABC_SHA1))),
       bare(game("Sample Disc", rom3("Sample Disc.iso", ABC_SHA1)))},
-     0,
+     true,
      "",
      DAT_VERIFIED,
      "verified: Sample Disc (in test.dat)",
      2},
     {"one same-size entry",
      {bare(game("Revision 1", rom3("r1.iso", OTHER_SHA1)))},
-     0,
+     true,
      "",
      DAT_SAME_SIZE,
      "no match; same size as Revision 1, but the fingerprints differ",
@@ -251,7 +251,7 @@ const Case CASES[] = {
     {"two same-size entries",
      {bare(game("Revision 1", rom3("r1.iso", OTHER_SHA1)) +
            game("Revision 2", rom3("r2.iso", "0000000000000000000000000000000000000002")))},
-     0,
+     true,
      "",
      DAT_SAME_SIZE,
      "no match; same size as Revision 1 and Revision 2, but the fingerprints differ",
@@ -261,7 +261,7 @@ const Case CASES[] = {
            game("C", rom3("c", OTHER_SHA1))),
       bare(game("A", rom3("a", OTHER_SHA1)) + game("B", rom3("b", OTHER_SHA1)) +
            game("C", rom3("c", OTHER_SHA1)))},
-     0,
+     true,
      "",
      DAT_SAME_SIZE,
      "no match; same size as A (in test.dat), B (in test.dat) and C (in test.dat), but the "
@@ -271,7 +271,7 @@ const Case CASES[] = {
      {bare(game("Set Disc",
                 rom3("Set Disc (Track 1).bin", OTHER_SHA1) +
                     rom3("Set Disc (Track 2).bin", "0000000000000000000000000000000000000002")))},
-     0,
+     true,
      "",
      DAT_SAME_SIZE,
      "no match; same size as Set Disc: Set Disc (Track 1).bin (one of 2 data files) and Set "
@@ -281,54 +281,54 @@ const Case CASES[] = {
      {bare(game("A", rom3("a", OTHER_SHA1)) + game("B", rom3("b", OTHER_SHA1)) +
            game("C", rom3("c", OTHER_SHA1)) + game("D", rom3("d", OTHER_SHA1)) +
            game("E", rom3("e", OTHER_SHA1)))},
-     0,
+     true,
      "",
      DAT_SAME_SIZE,
      "no match; 5 entries have this size",
      5},
     // A known bad dump, however the DAT marks it.
     {"status on the game applies to its roms",
-     bare(game("Bad Disc", rom3("b.iso", ABC_SHA1), "game", " status=\"baddump\"")), 0, "",
+     bare(game("Bad Disc", rom3("b.iso", ABC_SHA1), "game", " status=\"baddump\"")), true, "",
      DAT_BAD_DUMP, "matches a known bad dump: Bad Disc", 1},
     {"a rom's own status wins over its game's",
      bare(game("Mixed Disc", rom3("m.iso", ABC_SHA1, " status=\"good\""), "game",
                " status=\"baddump\"")),
-     0, "", DAT_VERIFIED, "verified: Mixed Disc", 1},
+     true, "", DAT_VERIFIED, "verified: Mixed Disc", 1},
     {"nodump on the game leaves its roms out",
      bare(game("Undumped", rom3("u.iso", ABC_SHA1), "game", " status=\"nodump\"") +
           game("Bigger Disc", BIGGER_ROM)),
-     0, "", DAT_NO_MATCH, "no match in 1 game", 1},
+     true, "", DAT_NO_MATCH, "no match in 1 game", 1},
     {"the bad-dump flag in the game's name",
      bare(game("Some Game (1988)(Maker)(NTSC)[b]",
                rom3("Some Game (1988)(Maker)(NTSC).a78", ABC_SHA1))),
-     0, "", DAT_BAD_DUMP, "matches a known bad dump: Some Game (1988)(Maker)(NTSC)[b]", 1},
+     true, "", DAT_BAD_DUMP, "matches a known bad dump: Some Game (1988)(Maker)(NTSC)[b]", 1},
     {"a numbered bad-dump flag in the rom's name",
      bare(game("Some Game (1988)(Maker)", rom3("Some Game (1988)(Maker)[a][b12].a78", ABC_SHA1))),
-     0, "", DAT_BAD_DUMP, "matches a known bad dump: Some Game (1988)(Maker)", 1},
+     true, "", DAT_BAD_DUMP, "matches a known bad dump: Some Game (1988)(Maker)", 1},
     {"a bad-dump flag with more words",
-     bare(game("Other Game (1989)(Maker)[b1 corrupt file]", rom3("o.a78", ABC_SHA1))), 0, "",
+     bare(game("Other Game (1989)(Maker)[b1 corrupt file]", rom3("o.a78", ABC_SHA1))), true, "",
      DAT_BAD_DUMP, "matches a known bad dump: Other Game (1989)(Maker)[b1 corrupt file]", 1},
     {"brackets that are not the bad-dump flag",
-     bare(game("Disc [bios] [a] [!] (b) [hb] [b", rom3("x[b.a78", ABC_SHA1))), 0, "", DAT_VERIFIED,
-     "verified: Disc [bios] [a] [!] (b) [hb] [b", 1},
+     bare(game("Disc [bios] [a] [!] (b) [hb] [b", rom3("x[b.a78", ABC_SHA1))), true, "",
+     DAT_VERIFIED, "verified: Disc [bios] [a] [!] (b) [hb] [b", 1},
     {"a good entry wins over one flagged by its name",
      bare(game("Some Game[b]", rom3("s.a78", ABC_SHA1)) +
           game("Some Game", rom3("s.a78", ABC_SHA1))),
-     0, "", DAT_VERIFIED, "verified: Some Game", 2},
+     true, "", DAT_VERIFIED, "verified: Some Game", 2},
     // A set counts the files that can verify: not its sheet, not a nodump.
     {"a set's nodump files are not counted",
      bare(game("Arcade", rom3("a.bin", ABC_SHA1) + rom3("b.bin", OTHER_SHA1) +
                              rom("c.bin", "size=\"32\" status=\"nodump\""))),
-     0, "", DAT_VERIFIED, "verified: Arcade: a.bin (one of 2 data files)", 2},
+     true, "", DAT_VERIFIED, "verified: Arcade: a.bin (one of 2 data files)", 2},
     {"a set with one file that can verify is named without it",
      bare(game("Arcade", rom3("a.bin", ABC_SHA1) + rom("c.bin", "size=\"32\" status=\"nodump\"") +
                              rom3("a.cue", OTHER_SHA1))),
-     0, "", DAT_VERIFIED, "verified: Arcade", 2},
+     true, "", DAT_VERIFIED, "verified: Arcade", 2},
     // Several DATs: each entry named with its own.
     {"several DATs, each entry named with its DAT",
      {datafile(game("Disc A", ABC_ROM), Header{"First", "1"}),
       datafile(game("Disc B", ABC_ROM), Header{"Second", ""}), bare(game("Disc C", BIGGER_ROM))},
-     0,
+     true,
      "",
      DAT_VERIFIED,
      "verified: Disc A (in First, version 1); Disc B (in Second)",
@@ -336,7 +336,7 @@ const Case CASES[] = {
     {"several DATs, the size named with the DAT's file name",
      {datafile(game("Disc A", BIGGER_ROM), Header{"First", "1"}),
       bare(game("Disc C", SAME_SIZE_ROM))},
-     0,
+     true,
      "",
      DAT_SAME_SIZE,
      "no match; same size as Disc C (in test.dat), but the fingerprints differ",
@@ -346,16 +346,16 @@ const Case CASES[] = {
     {"malformed XML in a later game",
      datafile(game("Good Disc", ABC_ROM) + game("Other Disc", BIGGER_ROM) +
               "  <game name=\"Broken\">\n" + ABC_ROM + "  </gmae>\n"),
-     2, "trawler: test\\.dat: line 17: mismatched tag\n", 0, "", 0},
+     false, "trawler: test\\.dat: line 17: mismatched tag\n", 0, "", 0},
     {"games inside a comment",
      datafile(game("Disc A", BIGGER_ROM) + "  <!--\n" + game("Old Disc", ABC_ROM) +
               game("Older Disc", ABC_ROM) + "  -->\n" + game("Disc B", ABC_ROM)),
-     0, "", DAT_VERIFIED, "verified: Disc B", 2},
+     true, "", DAT_VERIFIED, "verified: Disc B", 2},
     {"a game inside a text block",
      "clrmamepro ( name x )\ngame ( name \"Disc A\" rom ( name a size 4 crc 00000000 )\n"
      "game ( name \"Nested\" )\n)\ngame ( name \"Disc B\" rom ( name b size 3 crc " +
          std::string(ABC_CRC) + " ) )\n",
-     0, "", DAT_VERIFIED, "verified by CRC32 only: Disc B", 2},
+     true, "", DAT_VERIFIED, "verified by CRC32 only: Disc B", 2},
     // Forms that are not read are refused by their names.
     {"a MAME software list",
      "<?xml version=\"1.0\"?>\n<softwarelist name=\"x\" description=\"X\">\n  <software "
@@ -363,8 +363,8 @@ const Case CASES[] = {
      "size=\"3\">\n" +
          rom("a.bin", "size=\"3\" crc=\"352441c2\"") +
          "      </dataarea>\n    </part>\n  </software>\n</softwarelist>\n",
-     2, "trawler: test\\.dat: a software list: trawler reads logiqx XML and clrmamepro DATs\n", 0,
-     "", 0},
+     false, "trawler: test\\.dat: a software list: trawler reads logiqx XML and clrmamepro DATs\n",
+     0, "", 0},
     {"a RomCenter file",
      "[CREDITS]\r\nauthor=x\r\n[DAT]\r\nversion=2.50\r\n[GAMES]\r\n\xac"
      "Disc\xac"
@@ -374,8 +374,8 @@ const Case CASES[] = {
      "disc.iso\xac"
      "352441c2\xac"
      "3\xac\xac\xac\r\n",
-     2, "trawler: test\\.dat: a RomCenter file: trawler reads logiqx XML and clrmamepro DATs\n", 0,
-     "", 0},
+     false, "trawler: test\\.dat: a RomCenter file: trawler reads logiqx XML and clrmamepro DATs\n",
+     0, "", 0},
 };
 
 class DatCase : public testing::TestWithParam<Case> {
@@ -386,13 +386,13 @@ protected:
 void loads_and_judges(const Case &c)
 {
     testing::internal::CaptureStderr();
-    int loaded = 0;
+    bool loaded = true;
     for (const std::string &dat : c.dats)
-        loaded |= dat_load_memory("test.dat", dat.data(), dat.size());
+        loaded = dat_load_memory("test.dat", dat.data(), dat.size()) && loaded;
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_EQ(loaded, c.loaded) << err;
     EXPECT_TRUE(std::regex_match(err, std::regex(expected_stderr(c)))) << err;
-    if (loaded != 0) {
+    if (!loaded) {
         EXPECT_EQ(dat_count(), 0u);
         EXPECT_EQ(dat_entries(), 0u);
         return;
@@ -431,16 +431,16 @@ TEST(DatImageFingerprints, CapitalsMatchAndAMissingOrBrokenOneMatchesNothing)
     std::string dat =
         datafile(game("By SHA-1", disc(std::string("size=\"3\" sha1=\"") + ABC_SHA1 + "\"")) +
                  game("By CRC", disc(std::string("size=\"3\" crc=\"") + ABC_CRC + "\"")));
-    ASSERT_EQ(dat_load_memory("test.dat", dat.data(), dat.size()), 0);
+    ASSERT_TRUE(dat_load_memory("test.dat", dat.data(), dat.size()));
     struct {
         DatImage image;
         const char *text;
     } cases[] = {
-        {dat_image_from_hex(3, "352441C2", ABC_MD5, "A9993E364706816ABA3E25717850C26C9CD0D89D"),
+        {image_from_hex(3, "352441C2", ABC_MD5, "A9993E364706816ABA3E25717850C26C9CD0D89D"),
          "verified: By SHA-1; By CRC"},
-        {dat_image_from_hex(3, nullptr, ABC_MD5, ABC_SHA1), "verified: By SHA-1"},
-        {dat_image_from_hex(3, ABC_CRC, ABC_MD5, "a9993e"), "verified by CRC32 only: By CRC"},
-        {dat_image_from_hex(3, "", "", ""),
+        {image_from_hex(3, nullptr, ABC_MD5, ABC_SHA1), "verified: By SHA-1"},
+        {image_from_hex(3, ABC_CRC, ABC_MD5, "a9993e"), "verified by CRC32 only: By CRC"},
+        {image_from_hex(3, "", "", ""),
          "no match; same size as By SHA-1 and By CRC, but the fingerprints differ"},
     };
     for (const auto &c : cases) {
@@ -455,9 +455,9 @@ TEST(DatImageFingerprints, CapitalsMatchAndAMissingOrBrokenOneMatchesNothing)
 TEST(DatImageFingerprints, AnEntryWithASha1NeedsTheImagesSha1)
 {
     std::string dat = datafile(game("Full", ABC_ROM));
-    ASSERT_EQ(dat_load_memory("test.dat", dat.data(), dat.size()), 0);
+    ASSERT_TRUE(dat_load_memory("test.dat", dat.data(), dat.size()));
     for (const char *sha1 : {(const char *)nullptr, "", "a9993e"}) {
-        DatImage image = dat_image_from_hex(3, ABC_CRC, ABC_MD5, sha1);
+        DatImage image = image_from_hex(3, ABC_CRC, ABC_MD5, sha1);
         EXPECT_EQ(dat_check(&image), DAT_SAME_SIZE) << (sha1 ? sha1 : "(none)");
     }
     dat_reset();
@@ -491,12 +491,11 @@ TEST(DatNames, EveryC1ControlBecomesASpaceAndItsNeighboursStay)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string dat = datafile(game(c.name, ABC_ROM));
-        ASSERT_EQ(dat_load_memory("test.dat", dat.data(), dat.size()), 0);
+        ASSERT_TRUE(dat_load_memory("test.dat", dat.data(), dat.size()));
         DatImage image = abc();
         EXPECT_EQ(dat_check(&image), DAT_VERIFIED);
         EXPECT_EQ(std::string(dat_verdict_text()), std::string("verified: ") + c.shown);
-        image =
-            dat_image_from_hex(3, ABC_CRC, ABC_MD5, OTHER_SHA1); // the same-size words name it too
+        image = image_from_hex(3, ABC_CRC, ABC_MD5, OTHER_SHA1); // the same-size words name it too
         dat_check(&image);
         EXPECT_EQ(std::string(dat_verdict_text()), std::string("no match; same size as ") +
                                                        c.shown + ", but the fingerprints differ");
@@ -517,8 +516,8 @@ TEST(DatSets, EachFileOfASetVerifiesAsItselfAndTwoDatsNameAFileOnce)
     const std::string track2 =
         file("Disc (Track 2).bin", std::string("sha1=\"") + OTHER_SHA1 + "\"");
     const std::string track3 = file("Disc (Track 3).bin", std::string("md5=\"") + OTHER_MD5 + "\"");
-    const DatImage other_sha1 = dat_image_from_hex(3, ABC_CRC, ABC_MD5, OTHER_SHA1);
-    const DatImage other_md5 = dat_image_from_hex(3, "00000000", OTHER_MD5, nullptr);
+    const DatImage other_sha1 = image_from_hex(3, ABC_CRC, ABC_MD5, OTHER_SHA1);
+    const DatImage other_md5 = image_from_hex(3, "00000000", OTHER_MD5, nullptr);
     struct {
         const char *name;
         std::vector<std::string> dats;
@@ -568,7 +567,7 @@ TEST(DatSets, EachFileOfASetVerifiesAsItselfAndTwoDatsNameAFileOnce)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         for (const std::string &dat : c.dats)
-            ASSERT_EQ(dat_load_memory("test.dat", dat.data(), dat.size()), 0);
+            ASSERT_TRUE(dat_load_memory("test.dat", dat.data(), dat.size()));
         EXPECT_EQ(dat_check(&c.image), c.verdict);
         EXPECT_STREQ(dat_verdict_text(), c.text);
         dat_reset();
@@ -603,8 +602,8 @@ TEST_F(DatFiles, SeveralDatsAddUpAndKeepTheirHeaders)
     std::string first = write("first.dat", datafile(game("Bigger Disc", BIGGER_ROM)));
     std::string second = write("second.dat", "<datafile><header><name>Second</name></header>" +
                                                  game("Sample Disc", ABC_ROM) + "</datafile>");
-    ASSERT_EQ(dat_load(first.c_str()), 0);
-    ASSERT_EQ(dat_load(second.c_str()), 0);
+    ASSERT_TRUE(dat_load(first.c_str()));
+    ASSERT_TRUE(dat_load(second.c_str()));
     EXPECT_EQ(dat_count(), 2u);
     EXPECT_EQ(dat_entries(), 2u);
     EXPECT_STREQ(dat_name(0), "Test & Co");
@@ -623,9 +622,9 @@ TEST_F(DatFiles, AFailedDatLeavesTheOnesBeforeIt)
 {
     std::string good = write("good.dat", datafile(game("Sample Disc", ABC_ROM)));
     std::string bad = write("bad.dat", datafile(game("Half", ABC_ROM)).substr(0, 200));
-    ASSERT_EQ(dat_load(good.c_str()), 0);
+    ASSERT_TRUE(dat_load(good.c_str()));
     testing::internal::CaptureStderr();
-    EXPECT_EQ(dat_load(bad.c_str()), 2);
+    EXPECT_FALSE(dat_load(bad.c_str()));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("trawler: " + bad + ": line "), std::string::npos) << err;
     EXPECT_EQ(dat_count(), 1u);
@@ -638,10 +637,10 @@ TEST_F(DatFiles, AFailedDatLeavesTheOnesBeforeIt)
 // Wine's XmlLite stops at a DOCTYPE with declarations inside it, on the
 // DOCTYPE's line, before anything it declares is read: such a DAT is refused
 // there rather than read without them.
-bool refused_at_internal_subset(int loaded, const std::string &err, const std::string &path)
+bool refused_at_internal_subset(bool loaded, const std::string &err, const std::string &path)
 {
 #ifdef _WIN32
-    return loaded == 2 &&
+    return !loaded &&
            err == "trawler: " + path + ": line 2: XML this system's reader does not support\n";
 #else
     (void)loaded, (void)err, (void)path;
@@ -663,10 +662,10 @@ TEST_F(DatFiles, NothingTheDocumentPointsToIsRead)
                           "    <description>&outside;</description>\n" +
                           ABC_ROM + "  </game>\n</datafile>\n");
     testing::internal::CaptureStderr();
-    int loaded = dat_load(path.c_str());
+    bool loaded = dat_load(path.c_str());
     std::string err = testing::internal::GetCapturedStderr();
     if (!refused_at_internal_subset(loaded, err, path)) {
-        ASSERT_EQ(loaded, 0) << err;
+        ASSERT_TRUE(loaded) << err;
         EXPECT_EQ(err, "");
         EXPECT_STREQ(dat_name(0), "");
         DatImage image = abc();
@@ -683,7 +682,7 @@ TEST_F(DatFiles, NothingTheDocumentPointsToIsRead)
     testing::internal::CaptureStderr();
     loaded = dat_load(in_name.c_str());
     err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(loaded, 2);
+    EXPECT_FALSE(loaded);
     if (!refused_at_internal_subset(loaded, err, in_name)) {
         EXPECT_EQ(err,
                   "trawler: " + in_name + ": line 6: reference to external entity in attribute\n");
@@ -701,7 +700,7 @@ TEST_F(DatFiles, AnUnreadableDatSaysWhy)
     };
     for (const auto &c : cases) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(dat_load(c.path.c_str()), 2);
+        EXPECT_FALSE(dat_load(c.path.c_str()));
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "trawler: " + c.path + ": cannot read: " + c.why + "\n");
     }
@@ -742,7 +741,7 @@ TEST_F(DatFiles, AFolderIsReadWholeInTheByteOrderOfItsPaths)
                 dir + "/device.dat: cannot read: not a regular file; left out\n";
 #endif
     testing::internal::CaptureStderr();
-    EXPECT_EQ(dat_load(dir.c_str()), 0);
+    EXPECT_TRUE(dat_load(dir.c_str()));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "trawler: " + dir + sep + "broken.dat: line 3: mismatched tag; left out\n" +
                        err_links + "trawler: " + dir +
@@ -783,7 +782,7 @@ TEST_F(DatFiles, AFolderWithoutADatIsAnError)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.folder);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(dat_load(c.folder.c_str()), 2);
+        EXPECT_FALSE(dat_load(c.folder.c_str()));
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err, c.err);
         EXPECT_EQ(dat_count(), 0u);

@@ -2,6 +2,7 @@
 // whole and in pieces, and started afresh between dumps. The same table runs
 // against every platform's implementation.
 #include "digests.h"
+#include "fingerprints.h"
 
 #include <gtest/gtest.h>
 
@@ -41,16 +42,30 @@ const Vector VECTORS[] = {
 // whole payload, everything at once.
 const size_t PIECES[] = {1, 61, 63416, 0};
 
-DigestsHex digest_of(const std::string &data, size_t piece)
+// The three in hex, as the summary prints them.
+struct Hex {
+    char crc32[FINGERPRINT_TEXT], md5[FINGERPRINT_TEXT], sha1[FINGERPRINT_TEXT];
+};
+
+Hex hex_of(const Digests &d)
+{
+    Hex h;
+    fingerprint_hex(d, DIGEST_HAS_CRC32, h.crc32);
+    fingerprint_hex(d, DIGEST_HAS_MD5, h.md5);
+    fingerprint_hex(d, DIGEST_HAS_SHA1, h.sha1);
+    return h;
+}
+
+Hex digest_of(const std::string &data, size_t piece)
 {
     digests_begin();
     const unsigned char *p = (const unsigned char *)data.data();
     size_t step = piece ? piece : data.size();
     for (size_t at = 0; at < data.size(); at += step)
         digests_add(p + at, std::min(step, data.size() - at));
-    DigestsHex out;
+    Digests out;
     digests_end(&out);
-    return out;
+    return hex_of(out);
 }
 
 TEST(Digests, KnownVectorsWholeAndInPieces)
@@ -60,7 +75,7 @@ TEST(Digests, KnownVectorsWholeAndInPieces)
             if (piece == 1 && v.data.size() > 100000)
                 continue; // a million calls prove nothing more than 76800
             SCOPED_TRACE(std::string(v.name) + ", pieces of " + std::to_string(piece));
-            DigestsHex d = digest_of(v.data, piece);
+            Hex d = digest_of(v.data, piece);
             EXPECT_STREQ(d.crc32, v.crc32);
             EXPECT_STREQ(d.md5, v.md5);
             EXPECT_STREQ(d.sha1, v.sha1);
@@ -71,17 +86,40 @@ TEST(Digests, BeginForgetsThePreviousDump)
 {
     digests_begin();
     digests_add((const unsigned char *)"xyz", 3);
-    DigestsHex first;
+    Digests first;
     digests_end(&first);
 
     // A second dump after a finished one, and one after a dump never finished.
     EXPECT_STREQ(digest_of("abc", 0).sha1, VECTORS[1].sha1);
     digests_begin();
     digests_add((const unsigned char *)"left over", 9);
-    DigestsHex d = digest_of("abc", 0);
+    Hex d = digest_of("abc", 0);
     EXPECT_STREQ(d.crc32, VECTORS[1].crc32);
     EXPECT_STREQ(d.md5, VECTORS[1].md5);
     EXPECT_STREQ(d.sha1, VECTORS[1].sha1);
+}
+
+// Each digest on its own gives the same bytes as the three together; one the
+// system did not make prints as "unknown".
+TEST(Digests, EachOnItsOwnAndUnknownOnes)
+{
+    Digests each = {};
+    for (int kind = 0; kind < DIGEST_KINDS; kind++) {
+        Digest *d = digest_new(kind);
+        ASSERT_NE(d, nullptr);
+        digest_add(d, (const unsigned char *)"abc", 3);
+        digest_end(d, &each);
+    }
+    Hex h = hex_of(each);
+    EXPECT_STREQ(h.crc32, VECTORS[1].crc32);
+    EXPECT_STREQ(h.md5, VECTORS[1].md5);
+    EXPECT_STREQ(h.sha1, VECTORS[1].sha1);
+
+    each.known = DIGEST_HAS_MD5;
+    h = hex_of(each);
+    EXPECT_STREQ(h.crc32, "unknown");
+    EXPECT_STREQ(h.md5, VECTORS[1].md5);
+    EXPECT_STREQ(h.sha1, "unknown");
 }
 
 } // namespace

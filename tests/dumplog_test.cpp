@@ -172,17 +172,17 @@ TEST_F(DumpLogTest, AVerifiedDumpAppendedToEarlierBytesDoesNotVerifyTheFile)
     struct Unload {
         ~Unload() { dat_reset(); }
     } unload;
-    ASSERT_EQ(dat_load_memory("test.dat", dat.data(), dat.size()), 0);
+    ASSERT_TRUE(dat_load_memory("test.dat", dat.data(), dat.size()));
     struct {
         size_t held; // bytes in the file before the dump
         const char *verdict;
-        bool verified;
+        Verdict of_file;
     } cases[] = {
-        {0, "verified: Sample Disc", true},
+        {0, "verified: Sample Disc", VERDICT_GOOD},
         {1000,
          "this dump matches Sample Disc, but {FILE} also holds 1000 earlier bytes, so the "
          "file is not that image",
-         false},
+         VERDICT_NOT_GOOD},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.held);
@@ -197,7 +197,7 @@ TEST_F(DumpLogTest, AVerifiedDumpAppendedToEarlierBytesDoesNotVerifyTheFile)
         RemoteUnit unit{{make_frame({'a', 'b', 'c'}), end_frame()}};
         std::string summary = summary_of_dump(unit);
         EXPECT_TRUE(summary.ends_with(">> DAT: " + verdict + "\n")) << summary;
-        EXPECT_EQ(dumplog_last_verified(), c.verified);
+        EXPECT_EQ(dumplog_last_verdict(), c.of_file);
         auto log = records(read_file(std::string(c_Path) + ".log"));
         ASSERT_EQ(log.size(), 1u);
         EXPECT_EQ(log[0]["verdict"], verdict);

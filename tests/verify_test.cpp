@@ -175,7 +175,7 @@ TEST_F(VerifyTest, TheStatusOfSeveralImagesIsTheWorstOfThem)
         << "<?xml version=\"1.0\"?>\n<datafile>\n<header><name>Test</name></header>\n"
            "<game name=\"Known\"><rom name=\"known.iso\" size=\"1000\" sha1=\""
         << kit::sums_of_file(k).sha1 << "\"/></game>\n</datafile>\n";
-    ASSERT_EQ(dat_load(dat.c_str()), 0);
+    ASSERT_TRUE(dat_load(dat.c_str()));
 
     struct {
         std::vector<std::string> images;

@@ -3,6 +3,7 @@
 #include "adapter.h"
 #include "adapter_list.h"
 #include "cleanup.h"
+#include "platform.h"
 #include "report.h"
 #include "usb_lookup.h"
 
@@ -61,19 +62,12 @@ Port *unused_port()
     return nullptr;
 }
 
-long long now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Milliseconds left until deadline for poll(); -1 waits without limit.
 int poll_timeout(long long deadline)
 {
     if (deadline < 0)
         return -1;
-    long long left = deadline - now_ms();
+    long long left = deadline - (long long)plat_now_ms();
     return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : (int)left;
 }
 
@@ -311,7 +305,7 @@ FT_STATUS FT_SetUSBParameters(FT_HANDLE ftHandle, DWORD InTransferSize, DWORD Ou
 static FT_STATUS transfer(Port *p, unsigned char *buf, DWORD count, DWORD *moved, short events,
                           DWORD timeout_ms)
 {
-    long long deadline = timeout_ms ? now_ms() + timeout_ms : -1;
+    long long deadline = timeout_ms ? (long long)plat_now_ms() + timeout_ms : -1;
     DWORD done = 0;
     FT_STATUS result = FT_OK;
     while (done < count) {

@@ -9,7 +9,7 @@
 #include <zlib.h>
 
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 #include <new>
 
 static uLong crc;
@@ -36,22 +36,24 @@ void digests_add(const unsigned char *data, size_t len)
     EVP_DigestUpdate(sha1, data, len);
 }
 
-// Hexadecimal of a finished digest; hex has room for 2 * size + 1 characters.
-static void hex_digest(EVP_MD_CTX *ctx, char *hex, size_t size)
+// Finishes a digest of size bytes into out; flag into *known where it was made.
+static void finish(EVP_MD_CTX *ctx, unsigned char *out, unsigned size, unsigned flag,
+                   unsigned *known)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx, digest, &n);
-    for (unsigned int i = 0; i < n && i < size; i++)
-        snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    hex[2 * (n < size ? n : size)] = '\0';
+    if (EVP_DigestFinal_ex(ctx, digest, &n) && n == size) {
+        memcpy(out, digest, size);
+        *known |= flag;
+    }
 }
 
-void digests_end(DigestsHex *out)
+void digests_end(Digests *out)
 {
-    snprintf(out->crc32, sizeof out->crc32, "%08lx", (unsigned long)crc);
-    hex_digest(md5, out->md5, (sizeof out->md5 - 1) / 2);
-    hex_digest(sha1, out->sha1, (sizeof out->sha1 - 1) / 2);
+    out->crc32 = (uint32_t)crc;
+    out->known = DIGEST_HAS_CRC32;
+    finish(md5, out->md5, sizeof out->md5, DIGEST_HAS_MD5, &out->known);
+    finish(sha1, out->sha1, sizeof out->sha1, DIGEST_HAS_SHA1, &out->known);
 }
 
 struct Digest {
@@ -83,14 +85,15 @@ void digest_add(Digest *d, const unsigned char *data, size_t len)
         EVP_DigestUpdate(d->ctx, data, len);
 }
 
-void digest_end(Digest *d, DigestsHex *out)
+void digest_end(Digest *d, Digests *out)
 {
     switch (d->kind) {
     case DIGEST_CRC32:
-        snprintf(out->crc32, sizeof out->crc32, "%08lx", (unsigned long)d->crc);
+        out->crc32 = d->crc;
+        out->known |= DIGEST_HAS_CRC32;
         break;
-    case DIGEST_MD5: hex_digest(d->ctx, out->md5, (sizeof out->md5 - 1) / 2); break;
-    default: hex_digest(d->ctx, out->sha1, (sizeof out->sha1 - 1) / 2); break;
+    case DIGEST_MD5: finish(d->ctx, out->md5, sizeof out->md5, DIGEST_HAS_MD5, &out->known); break;
+    default: finish(d->ctx, out->sha1, sizeof out->sha1, DIGEST_HAS_SHA1, &out->known); break;
     }
     digest_free(d);
 }

@@ -6,8 +6,6 @@
 #define XML_DTD 1
 #include <expat.h>
 
-#include <cstdio>
-
 namespace {
 
 struct Parse {
@@ -50,16 +48,14 @@ void XMLCALL on_text(void *data, const XML_Char *s, int len)
 
 } // namespace
 
-int xml_parse(const char *data, size_t len, const XmlEvents *events, void *ctx, XmlParseError *err)
+bool xml_parse(const char *data, size_t len, const XmlEvents *events, void *ctx, ReadError *err)
 {
-    err->line = 0;
-    err->what[0] = '\0';
     // The text is UTF-8 whatever its declaration says (encoding.h has seen
     // to that), so nothing is decoded twice.
     XML_Parser parser = XML_ParserCreate("UTF-8");
     if (!parser) {
-        snprintf(err->what, sizeof err->what, "out of memory");
-        return -1;
+        *err = ReadError{"out of memory", 0};
+        return false;
     }
     Parse p = {parser, events, ctx, nullptr, 0};
     XML_SetUserData(parser, &p);
@@ -84,16 +80,15 @@ int xml_parse(const char *data, size_t len, const XmlEvents *events, void *ctx, 
         at += n;
     } while (status == XML_STATUS_OK && at < len);
 
-    int result = 0;
+    bool read = true;
     if (p.stopped) {
-        err->line = p.stopped_line;
-        snprintf(err->what, sizeof err->what, "%s", p.stopped);
-        result = -1;
+        *err = ReadError{p.stopped, p.stopped_line};
+        read = false;
     } else if (status != XML_STATUS_OK) {
-        err->line = (unsigned long)XML_GetCurrentLineNumber(parser);
-        snprintf(err->what, sizeof err->what, "%s", XML_ErrorString(XML_GetErrorCode(parser)));
-        result = -1;
+        *err = ReadError{XML_ErrorString(XML_GetErrorCode(parser)),
+                         (unsigned long)XML_GetCurrentLineNumber(parser)};
+        read = false;
     }
     XML_ParserFree(parser);
-    return result;
+    return read;
 }

@@ -5,7 +5,6 @@
 #include <bcrypt.h>
 #include <zlib.h>
 
-#include <cstdio>
 #include <new>
 
 namespace {
@@ -53,15 +52,11 @@ void add(Hash &h, const unsigned char *data, size_t len)
     }
 }
 
-void finish(Hash &h, char *hex, ULONG size)
+// Finishes a digest of size bytes into out; flag into *known where it was made.
+void finish(Hash &h, unsigned char *out, ULONG size, unsigned flag, unsigned *known)
 {
-    unsigned char digest[20];
-    if (h.broken || size > sizeof digest || !ok(BCryptFinishHash(h.hash, digest, size, 0))) {
-        snprintf(hex, 2 * size + 1, "%s", "unknown");
-    } else {
-        for (ULONG i = 0; i < size; i++)
-            snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    }
+    if (!h.broken && ok(BCryptFinishHash(h.hash, out, size, 0)))
+        *known |= flag;
     if (h.hash)
         BCryptDestroyHash(h.hash);
     h.hash = nullptr;
@@ -83,11 +78,12 @@ void digests_add(const unsigned char *data, size_t len)
     add(sha1, data, len);
 }
 
-void digests_end(DigestsHex *out)
+void digests_end(Digests *out)
 {
-    snprintf(out->crc32, sizeof out->crc32, "%08lx", (unsigned long)crc);
-    finish(md5, out->md5, 16);
-    finish(sha1, out->sha1, 20);
+    out->crc32 = (uint32_t)crc;
+    out->known = DIGEST_HAS_CRC32;
+    finish(md5, out->md5, sizeof out->md5, DIGEST_HAS_MD5, &out->known);
+    finish(sha1, out->sha1, sizeof out->sha1, DIGEST_HAS_SHA1, &out->known);
 }
 
 // Each digest on its own has its own provider handle as well as its own hash
@@ -117,14 +113,15 @@ void digest_add(Digest *d, const unsigned char *data, size_t len)
         add(d->hash, data, len);
 }
 
-void digest_end(Digest *d, DigestsHex *out)
+void digest_end(Digest *d, Digests *out)
 {
     switch (d->kind) {
     case DIGEST_CRC32:
-        snprintf(out->crc32, sizeof out->crc32, "%08lx", (unsigned long)d->crc);
+        out->crc32 = (uint32_t)d->crc;
+        out->known |= DIGEST_HAS_CRC32;
         break;
-    case DIGEST_MD5: finish(d->hash, out->md5, 16); break;
-    default: finish(d->hash, out->sha1, 20); break;
+    case DIGEST_MD5: finish(d->hash, out->md5, sizeof out->md5, DIGEST_HAS_MD5, &out->known); break;
+    default: finish(d->hash, out->sha1, sizeof out->sha1, DIGEST_HAS_SHA1, &out->known); break;
     }
     digest_free(d);
 }

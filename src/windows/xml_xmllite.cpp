@@ -74,27 +74,113 @@ const char *describe(HRESULT hr, char *buf, size_t size)
     return buf;
 }
 
+// One parse: the reader, the handlers, and the current node's strings.
+struct Walk {
+    IXmlReader *reader;
+    const XmlEvents *events;
+    void *ctx;
+    std::string text;            // the current node's strings, each ended by a null
+    std::vector<size_t> attr_at; // where each attribute name and value starts in text
+    std::vector<const char *> attrs;
+    const char *stopped; // a handler's reason for stopping
+    // Wine's reader ends a document that holds no element, or only text,
+    // without an error: a well-formed one has a root element.
+    bool root_seen;
+};
+
+// An element's start to the handler, and its end where the element is empty.
+HRESULT on_element(Walk *w)
+{
+    const WCHAR *s;
+    UINT n;
+    size_t name, at, value;
+    IXmlReader *reader = w->reader;
+    bool empty = reader->IsEmptyElement();
+    w->root_seen = true;
+    if (FAILED(reader->GetQualifiedName(&s, &n)) || !utf8_add(w->text, s, n, &name))
+        return E_OUTOFMEMORY;
+    HRESULT hr = S_OK;
+    for (HRESULT a = reader->MoveToFirstAttribute(); a == S_OK && SUCCEEDED(hr);
+         a = reader->MoveToNextAttribute()) {
+        if (FAILED(reader->GetQualifiedName(&s, &n)) || !utf8_add(w->text, s, n, &at) ||
+            FAILED(reader->GetValue(&s, &n)) || !utf8_add(w->text, s, n, &value))
+            hr = E_OUTOFMEMORY;
+        else
+            w->attr_at.insert(w->attr_at.end(), {at, value});
+    }
+    reader->MoveToElement();
+    if (FAILED(hr))
+        return hr;
+    // Pointers only now: the block no longer moves.
+    w->attrs.clear();
+    for (size_t offset : w->attr_at)
+        w->attrs.push_back(w->text.data() + offset);
+    w->attrs.push_back(nullptr);
+    if (w->events->start)
+        w->stopped = w->events->start(w->ctx, w->text.data() + name, w->attrs.data());
+    if (!w->stopped && empty && w->events->end)
+        w->stopped = w->events->end(w->ctx, w->text.data() + name);
+    return S_OK;
+}
+
+// An element's end, or text, to the handler; other nodes are passed over.
+HRESULT on_other(Walk *w, XmlNodeType type)
+{
+    const WCHAR *s;
+    UINT n;
+    size_t at;
+    IXmlReader *reader = w->reader;
+    if (type == XmlNodeType_EndElement) {
+        if (FAILED(reader->GetQualifiedName(&s, &n)) || !utf8_add(w->text, s, n, &at))
+            return E_OUTOFMEMORY;
+        if (w->events->end)
+            w->stopped = w->events->end(w->ctx, w->text.data() + at);
+    } else if (type == XmlNodeType_Text || type == XmlNodeType_CDATA ||
+               type == XmlNodeType_Whitespace) {
+        if (FAILED(reader->GetValue(&s, &n)) || !utf8_add(w->text, s, n, &at))
+            return E_OUTOFMEMORY;
+        if (w->events->text)
+            w->stopped = w->events->text(w->ctx, w->text.data() + at, w->text.size() - at - 1);
+    }
+    return S_OK;
+}
+
+// Reads the nodes to the document's end, a failure or a handler's stop.
+HRESULT walk(Walk *w)
+{
+    HRESULT hr = S_OK;
+    XmlNodeType type;
+    try {
+        while (SUCCEEDED(hr) && !w->stopped && (hr = w->reader->Read(&type)) == S_OK) {
+            w->text.clear();
+            w->attr_at.clear();
+            hr = type == XmlNodeType_Element ? on_element(w) : on_other(w, type);
+        }
+    } catch (const std::bad_alloc &) {
+        hr = E_OUTOFMEMORY;
+    }
+    return hr;
+}
+
 } // namespace
 
-int xml_parse(const char *data, size_t len, const XmlEvents *events, void *ctx, XmlParseError *err)
+bool xml_parse(const char *data, size_t len, const XmlEvents *events, void *ctx, ReadError *err)
 {
-    err->line = 0;
-    err->what[0] = '\0';
     if (!load_functions()) {
-        snprintf(err->what, sizeof err->what, "xmllite.dll or shlwapi.dll cannot be loaded");
-        return -1;
+        *err = ReadError{"xmllite.dll or shlwapi.dll cannot be loaded", 0};
+        return false;
     }
     if (len > 0xFFFFFFFFu) {
-        snprintf(err->what, sizeof err->what, "too large");
-        return -1;
+        *err = ReadError{"too large", 0};
+        return false;
     }
     IStream *stream = create_stream((const BYTE *)data, (UINT)len);
     IXmlReader *reader = nullptr;
     if (!stream || FAILED(create_reader(IID_IXmlReader, (void **)&reader, nullptr))) {
         if (stream)
             stream->Release();
-        snprintf(err->what, sizeof err->what, "out of memory");
-        return -1;
+        *err = ReadError{"out of memory", 0};
+        return false;
     }
     // A DOCTYPE is parsed, as DATs begin with one, but no resolver is set,
     // so nothing outside the document is ever opened; entity expansion is
@@ -104,85 +190,21 @@ int xml_parse(const char *data, size_t len, const XmlEvents *events, void *ctx, 
     reader->SetProperty(XmlReaderProperty_XmlResolver, 0);
     reader->SetProperty(XmlReaderProperty_MaxEntityExpansion, 1000000);
     HRESULT hr = reader->SetInput(stream);
+    Walk w = {reader, events, ctx, {}, {}, {}, nullptr, false};
+    if (SUCCEEDED(hr))
+        hr = walk(&w);
 
-    std::string text;            // the current node's strings, each ended by a null
-    std::vector<size_t> attr_at; // where each attribute name and value starts in text
-    std::vector<const char *> attrs;
-    const char *stopped = nullptr;
-    // Wine's reader ends a document that holds no element, or only text,
-    // without an error: a well-formed one has a root element.
-    bool root_seen = false;
-    XmlNodeType type;
-    try {
-        while (SUCCEEDED(hr) && !stopped && (hr = reader->Read(&type)) == S_OK) {
-            const WCHAR *s;
-            UINT n;
-            size_t at;
-            text.clear();
-            attr_at.clear();
-            if (type == XmlNodeType_Element) {
-                bool empty = reader->IsEmptyElement();
-                root_seen = true;
-                if (FAILED(reader->GetQualifiedName(&s, &n)) || !utf8_add(text, s, n, &at)) {
-                    hr = E_OUTOFMEMORY;
-                    break;
-                }
-                size_t name = at;
-                for (HRESULT a = reader->MoveToFirstAttribute(); a == S_OK && SUCCEEDED(hr);
-                     a = reader->MoveToNextAttribute()) {
-                    size_t value;
-                    if (FAILED(reader->GetQualifiedName(&s, &n)) || !utf8_add(text, s, n, &at) ||
-                        FAILED(reader->GetValue(&s, &n)) || !utf8_add(text, s, n, &value))
-                        hr = E_OUTOFMEMORY;
-                    else
-                        attr_at.insert(attr_at.end(), {at, value});
-                }
-                reader->MoveToElement();
-                if (FAILED(hr))
-                    break;
-                // Pointers only now: the block no longer moves.
-                attrs.clear();
-                for (size_t offset : attr_at)
-                    attrs.push_back(text.data() + offset);
-                attrs.push_back(nullptr);
-                if (events->start)
-                    stopped = events->start(ctx, text.data() + name, attrs.data());
-                if (!stopped && empty && events->end)
-                    stopped = events->end(ctx, text.data() + name);
-            } else if (type == XmlNodeType_EndElement) {
-                if (FAILED(reader->GetQualifiedName(&s, &n)) || !utf8_add(text, s, n, &at)) {
-                    hr = E_OUTOFMEMORY;
-                    break;
-                }
-                if (events->end)
-                    stopped = events->end(ctx, text.data() + at);
-            } else if (type == XmlNodeType_Text || type == XmlNodeType_CDATA ||
-                       type == XmlNodeType_Whitespace) {
-                if (FAILED(reader->GetValue(&s, &n)) || !utf8_add(text, s, n, &at)) {
-                    hr = E_OUTOFMEMORY;
-                    break;
-                }
-                if (events->text)
-                    stopped = events->text(ctx, text.data() + at, text.size() - at - 1);
-            }
-        }
-    } catch (const std::bad_alloc &) {
-        hr = E_OUTOFMEMORY;
-    }
-
-    int result = 0;
-    if (stopped || FAILED(hr) || !root_seen) {
+    bool read = !w.stopped && SUCCEEDED(hr) && w.root_seen;
+    if (!read) {
         UINT line = 0;
         reader->GetLineNumber(&line);
-        err->line = line ? line : 1;
         char buf[64];
-        snprintf(err->what, sizeof err->what, "%s",
-                 stopped      ? stopped
-                 : FAILED(hr) ? describe(hr, buf, sizeof buf)
-                              : "no element found");
-        result = -1;
+        *err = ReadError{w.stopped    ? w.stopped
+                         : FAILED(hr) ? describe(hr, buf, sizeof buf)
+                                      : "no element found",
+                         line ? line : 1};
     }
     reader->Release();
     stream->Release();
-    return result;
+    return read;
 }

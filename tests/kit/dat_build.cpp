@@ -1,5 +1,7 @@
 #include "dat_build.h"
 
+#include "dat_table.h"
+
 #include <zlib.h>
 
 #include <cstring>
@@ -11,6 +13,19 @@ const char *const ABC_MD5 = "900150983cd24fb0d6963f7d28e17f72";
 const char *const ABC_SHA1 = "a9993e364706816aba3e25717850c26c9cd0d89d";
 const char *const OTHER_SHA1 = "0000000000000000000000000000000000000001";
 const char *const OTHER_MD5 = "00000000000000000000000000000001";
+
+DatImage image_from_hex(uint64_t size, const char *crc32, const char *md5, const char *sha1)
+{
+    DatImage image = {size, {}};
+    Digests &sums = image.sums;
+    if (dat_parse_crc(crc32, &sums.crc32))
+        sums.known |= DIGEST_HAS_CRC32;
+    if (dat_parse_hex(md5, sums.md5, sizeof sums.md5))
+        sums.known |= DIGEST_HAS_MD5;
+    if (dat_parse_hex(sha1, sums.sha1, sizeof sums.sha1))
+        sums.known |= DIGEST_HAS_SHA1;
+    return image;
+}
 
 std::string rom(const std::string &name, const std::string &attrs)
 {

@@ -3,6 +3,8 @@
 // test asks for. One deflate for all of them.
 #pragma once
 
+#include "dat_verdict.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,6 +17,11 @@ extern const char *const ABC_MD5;
 extern const char *const ABC_SHA1;
 extern const char *const OTHER_SHA1;
 extern const char *const OTHER_MD5;
+
+// An image of size bytes with these fingerprints in hex (either case), as a
+// verdict takes it; one that is null or not hex of the right length is
+// unknown.
+DatImage image_from_hex(uint64_t size, const char *crc32, const char *md5, const char *sha1);
 
 // <rom name="NAME" ATTRS/>, ATTRS as written (size="3" sha1="...").
 std::string rom(const std::string &name, const std::string &attrs);
