@@ -1,6 +1,7 @@
 // The fingerprints of a dump: CRC32, MD5 and SHA-1 of the bytes it saved,
 // computed piece by piece as the payloads arrive. They travel as bytes;
-// fingerprints.h prints them.
+// fingerprints.h prints them. The platform gives each digest on its own
+// (digest_new ...); digests.cpp makes the three together from them.
 #pragma once
 
 #include <cstddef>
@@ -17,11 +18,12 @@ struct Digests {
     unsigned known; // DIGEST_HAS_ flags: a digest the system refused is unknown
 };
 
-// Starts the three afresh.
+// Starts the three afresh (a dump never finished is forgotten).
 void digests_begin(void);
 // Adds len more bytes, of any length, to all three.
 void digests_add(const unsigned char *data, size_t len);
-// The fingerprints of everything added since digests_begin.
+// The fingerprints of everything added since digests_begin; one that could
+// not be made (out of memory, or refused by the system) is unknown.
 void digests_end(Digests *out);
 
 // One fingerprint on its own, so that the three can be computed side by side,

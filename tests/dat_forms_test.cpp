@@ -4,6 +4,7 @@
 #include "archive.h"
 #include "dat.h"
 #include "dat_build.h"
+#include "dat_read.h"
 #include "dat_verdict.h"
 
 #include <gtest/gtest.h>
@@ -473,6 +474,29 @@ TEST_F(Dats, PublishedFormsNotReadAreRefusedByName)
                       ": trawler reads logiqx XML and clrmamepro DATs\n");
         EXPECT_EQ(dat_count(), 0u);
     }
+}
+
+// The bad-dump mark in a name: [b], [b2], [b with words], wherever it stands
+// among other brackets, and not a bracket that only starts with b.
+TEST(DatMarks, TheBadDumpMarkAmongOtherBrackets)
+{
+    const struct {
+        const char *name;
+        bool bad;
+    } cases[] = {
+        {"Game (1988)(Maker)[b]", true},
+        {"Game (1988)(Maker)[b12]", true},
+        {"Game (1988)(Maker)[b corrupt file]", true},
+        {"Game (1988)(Maker)[b2 tester]", true},
+        {"Game (1988)(Maker)[bios]", false},
+        {"Game (1988)(Maker)[bios][b]", true},
+        {"Game (1988)(Maker)[beta] [b1].a78", true},
+        {"Game (1988)(Maker)[bx]", false},
+        {"Game (1988)(Maker)[b", false},
+        {"Game (1988)(Maker)[!]", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(dat_bad_dump_flag(c.name), c.bad) << c.name;
 }
 
 // The known bad dumps of the fixtures, each by its own mark, and the good

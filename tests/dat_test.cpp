@@ -775,9 +775,12 @@ TEST_F(DatFiles, AFolderIsReadWholeInTheByteOrderOfItsPaths)
     // link to nothing is told and left out.
     std::filesystem::create_directory_symlink(dir + "/sub", dir + "/link-to-sub");
     std::filesystem::create_symlink(dir + "/missing.dat", dir + "/dangling.dat");
+    // A device is no DAT, whatever its name: /dev/zero would never end.
+    std::filesystem::create_symlink("/dev/null", dir + "/device.dat");
     err_links = "trawler: " + dir +
                 "/dangling.dat: cannot read: No such file or directory; left "
-                "out\n";
+                "out\ntrawler: " +
+                dir + "/device.dat: cannot read: not a regular file; left out\n";
 #endif
     testing::internal::CaptureStderr();
     EXPECT_TRUE(dat_load(dir.c_str()));

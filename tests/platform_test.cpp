@@ -134,6 +134,7 @@ Bytes read_bytes(const std::filesystem::path &path)
 
 enum class Moment {
     AfterSave,  // the payload is in the file, its 0xF0 not yet sent
+    FirstSave,  // the same for the first payload of an image made at start-up
     AckGoesOut, // while the 0xF0 is being sent, and it goes out
     AckFails,   // while the 0xF0 is being sent, and it cannot be
 };
@@ -170,7 +171,13 @@ TEST_P(SignalWindow, FileHoldsExactlyTheAcknowledgedPayloads)
         plat_init();
         c_Path = path.data();
         fthandle = fake_adapter::handle();
-        if (c.at == Moment::AfterSave) {
+        if (c.at == Moment::FirstSave) {
+            // As the tool does: held from start-up, before anything is saved.
+            if (output_hold() != 0)
+                exit(3);
+            saveToFile(first.data(), (uint32_t)first.size());
+            raise(c.sig);
+        } else if (c.at == Moment::AfterSave) {
             fake_adapter::push_bytes(frame_of(first));
             fake_adapter::push_bytes(frame_of({}));
             waitForDumpData();
@@ -192,6 +199,12 @@ TEST_P(SignalWindow, FileHoldsExactlyTheAcknowledgedPayloads)
         exit(0);
     };
     EXPECT_EXIT(tool(), testing::KilledBySignal(c.sig), "");
+    if (c.at == Moment::FirstSave) {
+        // Cut back to nothing, it is an image made and never written to:
+        // the clean-ups cut first, then let the image go.
+        EXPECT_FALSE(std::filesystem::exists(path));
+        return;
+    }
     Bytes both = first;
     both.insert(both.end(), second.begin(), second.end());
     EXPECT_EQ(read_bytes(path), c.at == Moment::AckGoesOut ? both : first);
@@ -202,6 +215,7 @@ const WindowCase kWindowCases[] = {
     {"TermAfterSave", SIGTERM, Moment::AfterSave},
     {"HupAfterSave", SIGHUP, Moment::AfterSave},
     {"PipeAfterSave", SIGPIPE, Moment::AfterSave},
+    {"TermAfterTheFirstSave", SIGTERM, Moment::FirstSave},
     {"TermWhileTheAckGoesOut", SIGTERM, Moment::AckGoesOut},
     {"IntWhileTheAckFails", SIGINT, Moment::AckFails},
 };

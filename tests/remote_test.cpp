@@ -621,6 +621,46 @@ TEST_F(RemoteTest, AResumeGivesTheFrameItsFullTimeAgain)
     EXPECT_NE(out.find("frames accepted: 2, sent again: 0\n"), std::string::npos) << out;
 }
 
+// A pause in the middle of a frame, with nothing lost: the bytes read before
+// it stay, the rest completes the frame, and nothing is asked for again.
+TEST_F(RemoteTest, APauseInTheMiddleOfAFrameKeepsTheBytesReadBeforeIt)
+{
+    Bytes first = pattern(1000, 1), second = pattern(2000, 2);
+    const Bytes frame = make_frame(second);
+    const auto half = frame.begin() + (long)frame.size() / 2;
+    fake_adapter::push_bytes(make_frame(first));
+    int acks = 0, empty_reads = 0;
+    bool resumed = false;
+    fake_adapter::on_write = [&](const Bytes &sent) {
+        if (sent != Bytes{REPLY_OK})
+            return;
+        if (++acks == 1)
+            fake_adapter::push_bytes(Bytes(frame.begin(), half));
+        else if (acks == 2)
+            fake_adapter::push_bytes(end_frame());
+    };
+    fake_adapter::on_read = [&](const uint8_t *, DWORD got, FT_STATUS) {
+        if (acks != 1 || got != 0 || resumed || ++empty_reads < 2)
+            return;
+        fake_platform::now_ms += 11000; // stopped for 11 s
+        interrupts_note_resume();
+        resumed = true;
+        fake_adapter::push_bytes(Bytes(half, frame.end()));
+    };
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    bool ended = waitForDumpData();
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ended) << out << err;
+    EXPECT_TRUE(resumed);
+    EXPECT_EQ(err, "");
+    Bytes both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    EXPECT_EQ(read_bytes(c_Path), both);
+    EXPECT_NE(out.find("frames accepted: 2, sent again: 0\n"), std::string::npos) << out;
+}
+
 // The frame check on its own: the block as read, and whether a byte
 // followed it within the settle wait.
 TEST(FrameCheck, VerdictOnABlockAndTheByteAfterIt)

@@ -249,10 +249,15 @@ TEST_F(UsbLookupTest, AnAdapterIsRefusedWhenThisUserMayNotOpenItsNode)
         GTEST_SKIP() << "needs root to become another user";
     add_port("usb1/1-4", "1-4:1.0", "00", "ttyUSB5", "DODORAR0");
     add_port("usb1/1-5", "1-5:1.0", "00", "ttyUSB6", "DODORAR0"); // no node
+    add_port("usb1/1-6", "1-6:1.0", "00", "ttyUSB7", "DODORAR0");
     node("ttyUSB3");
     node("ttyUSB5");
+    node("ttyUSB7");
     fs::permissions(root_ / "dev/ttyUSB3", fs::perms::owner_read | fs::perms::owner_write);
     fs::permissions(root_ / "dev/ttyUSB5", fs::perms::all);
+    // Others may read it but not write: no use for a dump either.
+    fs::permissions(root_ / "dev/ttyUSB7", fs::perms::owner_read | fs::perms::owner_write |
+                                               fs::perms::group_read | fs::perms::others_read);
     fs::permissions(root_, fs::perms::all); // the ordinary user may look in
     auto refused = [&] {
         std::string dev = (root_ / "dev").string(), locks = (root_ / "locks").string();
@@ -264,7 +269,8 @@ TEST_F(UsbLookupTest, AnAdapterIsRefusedWhenThisUserMayNotOpenItsNode)
             seen += std::string(found[i].port) + (found[i].refused ? " refused\n" : " open\n");
         return seen;
     };
-    EXPECT_EQ(refused(), "/dev/ttyUSB3 open\n/dev/ttyUSB5 open\n/dev/ttyUSB6 open\n");
+    EXPECT_EQ(refused(),
+              "/dev/ttyUSB3 open\n/dev/ttyUSB5 open\n/dev/ttyUSB6 open\n/dev/ttyUSB7 open\n");
     auto as_nobody = [&] {
         if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
             exit(3);
@@ -272,7 +278,8 @@ TEST_F(UsbLookupTest, AnAdapterIsRefusedWhenThisUserMayNotOpenItsNode)
         exit(0);
     };
     EXPECT_EXIT(as_nobody(), testing::ExitedWithCode(0),
-                testing::Eq("/dev/ttyUSB3 refused\n/dev/ttyUSB5 open\n/dev/ttyUSB6 open\n"));
+                testing::Eq("/dev/ttyUSB3 refused\n/dev/ttyUSB5 open\n/dev/ttyUSB6 open\n"
+                            "/dev/ttyUSB7 refused\n"));
 }
 
 TEST_F(UsbLookupTest, UsbPathsNameTheSocket)

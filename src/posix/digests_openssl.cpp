@@ -1,40 +1,15 @@
-// The fingerprints with OpenSSL's EVP digests and zlib's CRC32; the digests
-// on their own (digest_new) take libdeflate's CRC32, the same function
-// computed with carry-less multiplication at several times zlib's speed.
+// The fingerprints with OpenSSL's EVP digests and libdeflate's CRC32, zlib's
+// function computed with carry-less multiplication at several times its
+// speed. digests.cpp makes the three together from these.
 #include "digests.h"
 
 #include <libdeflate.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <cstring>
 #include <new>
-
-static uLong crc;
-static EVP_MD_CTX *md5;
-static EVP_MD_CTX *sha1;
-
-void digests_begin(void)
-{
-    crc = crc32(0L, Z_NULL, 0);
-    // The digests need no configuration file, and reading one costs memory.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-    if (!md5)
-        md5 = EVP_MD_CTX_new();
-    if (!sha1)
-        sha1 = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(md5, EVP_md5(), nullptr);
-    EVP_DigestInit_ex(sha1, EVP_sha1(), nullptr);
-}
-
-void digests_add(const unsigned char *data, size_t len)
-{
-    crc = crc32_z(crc, data, len);
-    EVP_DigestUpdate(md5, data, len);
-    EVP_DigestUpdate(sha1, data, len);
-}
 
 // Finishes a digest of size bytes into out; flag into *known where it was made.
 static void finish(EVP_MD_CTX *ctx, unsigned char *out, unsigned size, unsigned flag,
@@ -48,14 +23,6 @@ static void finish(EVP_MD_CTX *ctx, unsigned char *out, unsigned size, unsigned 
     }
 }
 
-void digests_end(Digests *out)
-{
-    out->crc32 = (uint32_t)crc;
-    out->known = DIGEST_HAS_CRC32;
-    finish(md5, out->md5, sizeof out->md5, DIGEST_HAS_MD5, &out->known);
-    finish(sha1, out->sha1, sizeof out->sha1, DIGEST_HAS_SHA1, &out->known);
-}
-
 struct Digest {
     int kind;
     uint32_t crc;
@@ -67,6 +34,7 @@ Digest *digest_new(int kind)
     Digest *d = new (std::nothrow) Digest{kind, 0, nullptr};
     if (!d || kind == DIGEST_CRC32)
         return d;
+    // The digests need no configuration file, and reading one costs memory.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
     d->ctx = EVP_MD_CTX_new();
     if (!d->ctx ||

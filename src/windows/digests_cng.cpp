@@ -1,4 +1,5 @@
 // The fingerprints with Windows' CNG (MD5, SHA-1) and zlib's CRC32.
+// digests.cpp makes the three together from these.
 #include "digests.h"
 
 #include <windows.h>
@@ -15,10 +16,6 @@ struct Hash {
     BCRYPT_HASH_HANDLE hash;
     bool broken; // CNG refused: the fingerprint is reported as unknown
 };
-
-uLong crc;
-Hash md5 = {BCRYPT_MD5_ALGORITHM, nullptr, nullptr, false};
-Hash sha1 = {BCRYPT_SHA1_ALGORITHM, nullptr, nullptr, false};
 
 bool ok(NTSTATUS st)
 {
@@ -63,28 +60,6 @@ void finish(Hash &h, unsigned char *out, ULONG size, unsigned flag, unsigned *kn
 }
 
 } // namespace
-
-void digests_begin(void)
-{
-    crc = crc32(0L, Z_NULL, 0);
-    start(md5);
-    start(sha1);
-}
-
-void digests_add(const unsigned char *data, size_t len)
-{
-    crc = crc32_z(crc, data, len);
-    add(md5, data, len);
-    add(sha1, data, len);
-}
-
-void digests_end(Digests *out)
-{
-    out->crc32 = (uint32_t)crc;
-    out->known = DIGEST_HAS_CRC32;
-    finish(md5, out->md5, sizeof out->md5, DIGEST_HAS_MD5, &out->known);
-    finish(sha1, out->sha1, sizeof out->sha1, DIGEST_HAS_SHA1, &out->known);
-}
 
 // Each digest on its own has its own provider handle as well as its own hash
 // object, so that nothing is shared between the threads that use them.

@@ -163,6 +163,46 @@ TEST(OutputFile, SecondSessionOnTheSameFileRefusedAtOnce)
     EXPECT_EQ(after.err.find("already being written"), std::string::npos) << after.err;
 }
 
+// The image removed while its session waits at the menu: the next dump makes
+// it anew and holds the new file in the old one's place, so that a second
+// session on the name is still refused.
+TEST(OutputFile, AFileMadeAnewUnderTheNameIsHeldInTheOldOnesPlace)
+{
+    TempDir dir;
+    const std::string out = dir / "disc.bin";
+    const auto img = sample(P + 10, 8);
+    rs::MemoryImage image(img);
+    Unit first_unit, second_unit;
+    first_unit.options.image = &image;
+    first_unit.start();
+    second_unit.start();
+    int keys[2];
+    ASSERT_EQ(pipe2(keys, O_CLOEXEC), 0);
+    Launch l;
+    l.args = {out};
+    l.port = first_unit.port();
+    l.stdin_fd = keys[0];
+    Process first(l);
+    close(keys[0]);
+    ASSERT_TRUE(first.wait_output(kMenu));
+    ASSERT_TRUE(std::filesystem::remove(out));
+    ASSERT_EQ(write(keys[1], "4", 1), 1);
+    ASSERT_TRUE(first.wait_output(kMenu, 2));
+
+    Finished second = run_tool(second_unit, {out}, "\x1b");
+    EXPECT_TRUE(second.exited(1)) << second.err;
+    EXPECT_EQ(second.err, "trawler: " + out + ": is already being written by process " +
+                              std::to_string(first.pid()) +
+                              "; each console needs an image of its own\n");
+    ASSERT_EQ(write(keys[1], "\x1b", 1), 1);
+    close(keys[1]);
+    Finished one = first.finish();
+    first_unit.stop();
+    second_unit.stop();
+    EXPECT_TRUE(one.exited(0)) << one.err;
+    EXPECT_TRUE(same_bytes(read_file(out), img));
+}
+
 // The image is made at start-up, so that the hold and any refusal come before
 // the menu; one that the session made and never wrote to is gone at its end,
 // however it ends. A file that was there before stays, empty or not.
@@ -199,6 +239,31 @@ TEST(OutputFile, ImageMadeAndNeverWrittenIsRemoved)
         EXPECT_TRUE(r.exited(c.status)) << r.out << r.err;
         EXPECT_EQ(exists(out), c.there_before);
     }
+
+    // Made here, then removed and made anew by another program during the
+    // session, still empty at its end: that file is not this session's, and
+    // stays.
+    TempDir dir;
+    const std::string out = dir / "disc.bin";
+    Unit unit;
+    unit.start();
+    int keys[2];
+    ASSERT_EQ(pipe2(keys, O_CLOEXEC), 0);
+    Launch l;
+    l.args = {out};
+    l.port = unit.port();
+    l.stdin_fd = keys[0];
+    Process session(l);
+    close(keys[0]);
+    ASSERT_TRUE(session.wait_output(kMenu));
+    ASSERT_TRUE(std::filesystem::remove(out));
+    write_file(out, {});
+    ASSERT_EQ(write(keys[1], "\x1b", 1), 1);
+    close(keys[1]);
+    Finished r = session.finish();
+    unit.stop();
+    EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+    EXPECT_TRUE(exists(out)) << "another program's file was removed";
 }
 
 // A file-size limit stops the second frame part way: the part written must be

@@ -5,6 +5,7 @@
 #include "harness.h"
 #include "terminal_check.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -256,6 +257,42 @@ TEST(Terminal, ProgressInPlaceOnAScreenALinePerFrameOnAPipe)
     EXPECT_EQ(timeless(shown[1]), screen);
     EXPECT_NE(shown[1].find(">> MB received: 0!\r\n>> Checkbyte Error"), std::string::npos)
         << shown[1];
+}
+
+// On a user's screen the progress stands there while the dump runs, not only
+// once a line break comes; and a transfer that fails after it (the adapter
+// pulled out) says so on a line of its own.
+TEST(Terminal, ProgressShownWhileTheDumpRunsAndAReadErrorOnALineOfItsOwn)
+{
+    const auto img = sample(3 * rs::kPayloadMax, 6);
+    rs::MemoryImage image(img);
+    TempDir dir;
+    std::atomic<bool> seen{false};
+    Unit unit;
+    unit.options.image = &image;
+    unit.options.dump.faults.push_back(rs::parse_fault("hangup,frame=1,bytes=5000"));
+    unit.hooks.on_ack = [&](std::uint64_t frame, std::uint8_t, std::uint64_t) {
+        // The next frame waits until the test has seen the progress.
+        for (int waited = 0; frame == 0 && !seen && waited < 20000; waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    unit.start();
+    kit::Options o;
+    o.program = trawler_path();
+    o.args = {dir / "disc.bin"};
+    o.env = {{"TRAWLER_PORT", unit.port()}};
+    o.output_terminal = true;
+    kit::Child child(o);
+    child.send_keys("4\x1b");
+    child.close_keys();
+    EXPECT_TRUE(child.out().wait_for(">> MB received: 0!\r", 1, 10000)) << child.out().text();
+    seen = true;
+    int st = child.wait_exit(20000);
+    unit.stop();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << kit::describe_status(st);
+    EXPECT_NE(child.out().text().find(">> MB received: 0!\r\nError: Read Error. Closing\n"),
+              std::string::npos)
+        << child.out().text();
 }
 
 } // namespace

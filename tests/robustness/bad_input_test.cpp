@@ -66,6 +66,13 @@ const RefusedCase kRefusedCases[] = {
          return d / "locked" / "out.bin";
      },
      "Permission denied", true},
+    // Refused rather than waited for: nothing would ever read the dump.
+    {"PipeWithoutAReader",
+     [](const fs::path &d) {
+         mkfifo((d / "out.fifo").c_str(), 0600);
+         return d / "out.fifo";
+     },
+     "No such device or address"},
 };
 
 void PrintTo(const RefusedCase &c, std::ostream *os)
@@ -100,7 +107,7 @@ TEST_P(RefusedAtStart, ReasonAndStatusTwoBeforeTheAdapter)
     Scratch scratch;
     fs::path out = c.setup(scratch.path());
     std::error_code ec;
-    const bool was_folder = fs::is_directory(out, ec);
+    const fs::file_type was = fs::symlink_status(out, ec).type();
     rs::MemoryImage source(sample(1000));
     Unit unit;
     unit.options.image = &source;
@@ -118,10 +125,7 @@ TEST_P(RefusedAtStart, ReasonAndStatusTwoBeforeTheAdapter)
     EXPECT_EQ(child.err().text(),
               "trawler: " + out.string() + ": cannot be written: " + c.reason + "\n");
     EXPECT_TRUE(unit.received().empty()) << kit::hex(unit.received());
-    EXPECT_EQ(fs::is_directory(out, ec), was_folder);
-    if (!was_folder) {
-        EXPECT_FALSE(fs::exists(out, ec));
-    }
+    EXPECT_EQ(fs::symlink_status(out, ec).type(), was); // nothing made, nothing removed
     EXPECT_FALSE(fs::exists(out.string() + ".log", ec));
 }
 
