@@ -1,5 +1,6 @@
 #include "usb_lookup.h"
 
+#include "locks_table.h"
 #include "report.h"
 
 #include <cctype>
@@ -11,7 +12,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 const UsbRoots USB_SYSTEM_ROOTS = {"/sys", "/dev", "/proc/locks"};
@@ -135,38 +135,18 @@ bool at_path(const UsbTty &t, const void *usb_path)
     return strcmp(t.usb_path, (const char *)usb_path) == 0;
 }
 
-// Looks up the file dev/name in the locks table: returns 0 when no lock on
-// it shows, else 1 with the holder's process number in *pid (0 where the
-// table gives none, as for a lock on an open file description).
-int held_by(const UsbRoots *roots, const char *name, long *pid)
+// Whether a lock on the file dev/name shows in the locks table, with the
+// holder's process number in *pid (0 where the table gives none, as for a
+// lock on an open file description).
+bool held_by(const UsbRoots *roots, const char *name, long *pid)
 {
     *pid = 0;
     char path[PATH_MAX];
     struct stat st;
     if (!fits(snprintf(path, sizeof path, "%s/%s", roots->dev, name), sizeof path) ||
         stat(path, &st) != 0)
-        return 0;
-    FILE *f = fopen(roots->locks, "r");
-    if (!f)
-        return 0;
-    // "1: FLOCK  ADVISORY  WRITE 1234 00:05:341 0 EOF"; a waiter's line has
-    // "->" after the number and holds nothing.
-    char line[512];
-    int held = 0;
-    while (!held && fgets(line, sizeof line, f)) {
-        long holder = 0;
-        unsigned major = 0, minor = 0;
-        unsigned long long inode = 0;
-        if (sscanf(line, "%*d: %*s %*s %*s %ld %x:%x:%llu", &holder, &major, &minor, &inode) != 4)
-            continue; // a waiter's line has a word where the process number would be
-        if (major == major(st.st_dev) && minor == minor(st.st_dev) &&
-            inode == (unsigned long long)st.st_ino) {
-            held = 1;
-            *pid = holder > 0 ? holder : 0;
-        }
-    }
-    fclose(f);
-    return held;
+        return false;
+    return locks_table_find(roots->locks, st.st_dev, st.st_ino, false, 0, pid);
 }
 
 // Whether this process may not read and write the node dev/name (by its

@@ -3,13 +3,14 @@
 
 #include "files.h"
 
+#include "locks_table.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 static_assert(sizeof(off_t) == 8, "64-bit file offsets");
@@ -66,31 +67,6 @@ static dev_t held_dev;
 static ino_t held_ino;
 static char held_path[4096];
 
-// Who holds the lock on the file st describes, from the kernel's table of
-// locks where there is one: "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF".
-// 0 when it does not say.
-static long lock_holder(const struct stat &st)
-{
-    FILE *f = fopen("/proc/locks", "re");
-    if (!f)
-        return 0;
-    char line[512];
-    long found = 0;
-    while (!found && fgets(line, sizeof line, f)) {
-        long holder = 0;
-        unsigned major = 0, minor = 0;
-        unsigned long long inode = 0;
-        // A waiter's line has "->" where the process number would be.
-        if (sscanf(line, "%*d: FLOCK %*s WRITE %ld %x:%x:%llu", &holder, &major, &minor, &inode) ==
-                4 &&
-            major == major(st.st_dev) && minor == minor(st.st_dev) &&
-            inode == (unsigned long long)st.st_ino && holder != (long)getpid())
-            found = holder > 0 ? holder : 0;
-    }
-    fclose(f);
-    return found;
-}
-
 // Locks fd for this process alone; EWOULDBLOCK with *holder when another has it.
 static int lock(int fd, long *holder)
 {
@@ -100,7 +76,7 @@ static int lock(int fd, long *holder)
     int err = errno;
     struct stat st;
     if (err == EWOULDBLOCK && fstat(fd, &st) == 0)
-        *holder = lock_holder(st);
+        locks_table_find("/proc/locks", st.st_dev, st.st_ino, true, (long)getpid(), holder);
     return err;
 }
 
