@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -115,8 +116,20 @@ bool load_folder(const char *folder)
         else if (item.error.empty())
             others++;
     }
-    // The files on the threads; a lone file's text in pieces.
-    dat_run_parallel(jobs.size(), [&jobs](size_t i) { run(&jobs[i], jobs.size() == 1); });
+    // The files on the threads; a lone file's text in pieces. Each table
+    // joins the loaded ones as soon as those before it in path order have,
+    // so that joining goes on while later files are still being read.
+    std::mutex joining;
+    std::vector<bool> finished(jobs.size(), false);
+    size_t joined = 0;
+    dat_run_parallel(jobs.size(), [&](size_t i) {
+        run(&jobs[i], jobs.size() == 1);
+        std::lock_guard<std::mutex> hold(joining);
+        finished[i] = true;
+        for (; joined < jobs.size() && finished[joined]; joined++)
+            if (jobs[joined].done)
+                dat_table_append(dat_table, jobs[joined].table);
+    });
     size_t job = 0, loaded = 0;
     for (const FolderItem &item : items) {
         if (!item.error.empty()) {
@@ -124,10 +137,7 @@ bool load_folder(const char *folder)
         } else if (job < jobs.size() && jobs[job].path == item.path) {
             Job &j = jobs[job++];
             tell(j.notes, j.done ? "" : "; left out");
-            if (j.done) {
-                dat_table_append(dat_table, j.table);
-                loaded++;
-            }
+            loaded += j.done;
         }
     }
     if (others)

@@ -313,6 +313,7 @@ bool read_in_pieces(const std::string &text, bool xml, size_t pieces_from, Load 
     });
     if (std::count(read.begin(), read.end(), 0) > 0)
         return false;
+    dat_table_reserve(*l->table, tables);
     for (size_t i = 0; i < pieces.size(); i++) {
         dat_table_append(*l->table, tables[i]);
         l->skipped += loads[i].skipped;

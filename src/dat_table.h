@@ -49,6 +49,9 @@ extern DatTable dat_table;
 // index counts from the first DAT it adds, or from the next to come where
 // it adds none). from is left empty or in pieces.
 void dat_table_append(DatTable &to, DatTable &from);
+// Room in to for all of more, which is to be appended next: the tables are
+// then copied once and take no more room than they need.
+void dat_table_reserve(DatTable &to, const std::vector<DatTable> &more);
 
 // A name kept in the table's arena.
 inline const char *dat_text_at(size_t offset)

@@ -1,5 +1,5 @@
 // A small event interface over an XML parser, enough to read DAT files. The
-// parser behind it is the platform's: expat on POSIX systems, XmlLite on
+// parser behind it is the platform's: libxml2 on POSIX systems, XmlLite on
 // Windows.
 //
 // The document is untrusted. The parser reads only the bytes it is given: a

@@ -9,6 +9,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#ifdef _WIN32
+#include <share.h>
+#endif
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -172,7 +175,7 @@ const Case CASES[] = {
      0, "", 0},
     // Wine's XmlLite refuses any DOCTYPE with declarations inside it.
     {"billion laughs", BILLION_LAUGHS, false,
-     "trawler: test\\.dat: line 15: limit on input amplification factor .*\n", 0, "", 0,
+     "trawler: test\\.dat: line 15: limit on entity expansion breached\n", 0, "", 0,
      "trawler: test\\.dat: line [0-9]+: (limit on entity expansion breached|XML this system's "
      "reader does not support)\n"},
     {"XML without games", datafile(""), false,
@@ -351,6 +354,22 @@ const Case CASES[] = {
      datafile(game("Disc A", BIGGER_ROM) + "  <!--\n" + game("Old Disc", ABC_ROM) +
               game("Older Disc", ABC_ROM) + "  -->\n" + game("Disc B", ABC_ROM)),
      true, "", DAT_VERIFIED, "verified: Disc B", 2},
+    // A whole DAT that ends inside a comment, a CDATA section or a
+    // processing instruction is refused, not waited on for more (Wine's
+    // XmlLite waits for ever).
+    {"a DAT that ends inside a comment",
+     "<?xml version=\"1.0\"?>\n<datafile>\n" + game("Disc A", ABC_ROM) +
+         "  <!-- never ended\n>> DAT: verified: Disc A\n",
+     false, "trawler: test\\.dat: line 9: Comment not terminated\n", 0, "", 0,
+     "trawler: test\\.dat: line 7: unexpected end of the document\n"},
+    {"a DAT that ends inside a CDATA section",
+     "<?xml version=\"1.0\"?>\n<datafile>\n" + game("Disc A", ABC_ROM) + "  <![CDATA[ x\n", false,
+     "trawler: test\\.dat: line 7: Extra content at the end of the document\n", 0, "", 0,
+     "trawler: test\\.dat: line 7: unexpected end of the document\n"},
+    {"a DAT that ends inside a processing instruction",
+     "<?xml version=\"1.0\"?>\n<datafile>\n" + game("Disc A", ABC_ROM) + "  <?pi x\n", false,
+     "trawler: test\\.dat: line 8: ParsePI: PI pi never end \\.\\.\\.\n", 0, "", 0,
+     "trawler: test\\.dat: line 7: unexpected end of the document\n"},
     {"a game inside a text block",
      "clrmamepro ( name x )\ngame ( name \"Disc A\" rom ( name a size 4 crc 00000000 )\n"
      "game ( name \"Nested\" )\n)\ngame ( name \"Disc B\" rom ( name b size 3 crc " +
@@ -689,6 +708,22 @@ TEST_F(DatFiles, NothingTheDocumentPointsToIsRead)
     }
 }
 
+#ifndef _WIN32
+// libxml2 words some refusals over two lines, the second quoting the
+// document: the reason stays on one line, without control characters. (Wine's
+// XmlLite reads this DAT without a word.)
+TEST_F(DatFiles, TheParsersWordsStayOnOneLine)
+{
+    std::string path = write("bytes.dat", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<datafile>\n"
+                                          "<game name=\"a\xc3(b\">" +
+                                              ABC_ROM + "</game>\n</datafile>\n");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(dat_load(path.c_str()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "trawler: " + path + ": line 3: Input is not proper UTF-8, indicate encoding !\n");
+}
+#endif
+
 TEST_F(DatFiles, AnUnreadableDatSaysWhy)
 {
     const struct {
@@ -728,7 +763,14 @@ TEST_F(DatFiles, AFolderIsReadWholeInTheByteOrderOfItsPaths)
     write("readme.txt", "not a DAT");
     write("sub/notes.nfo", "not a DAT either");
     std::string err_links;
-#ifndef _WIN32
+#ifdef _WIN32
+    // A DAT another program holds without sharing cannot be read: told and
+    // left out, the rest used.
+    write("locked.dat", datafile(game("Disc L", ABC_ROM), Header{"L DAT", ""}));
+    FILE *holder = _fsopen((dir + "\\locked.dat").c_str(), "rb", _SH_DENYRW);
+    ASSERT_NE(holder, nullptr);
+    err_links = "trawler: " + dir + "\\locked.dat: cannot read: Permission denied; left out\n";
+#else
     // A link to a folder is not followed (Disc C would be read twice); a
     // link to nothing is told and left out.
     std::filesystem::create_directory_symlink(dir + "/sub", dir + "/link-to-sub");
@@ -743,6 +785,9 @@ TEST_F(DatFiles, AFolderIsReadWholeInTheByteOrderOfItsPaths)
     testing::internal::CaptureStderr();
     EXPECT_TRUE(dat_load(dir.c_str()));
     std::string err = testing::internal::GetCapturedStderr();
+#ifdef _WIN32
+    fclose(holder);
+#endif
     EXPECT_EQ(err, "trawler: " + dir + sep + "broken.dat: line 3: mismatched tag; left out\n" +
                        err_links + "trawler: " + dir +
                        ": 2 files left out: not .dat, .xml, .zip or .gz\n");

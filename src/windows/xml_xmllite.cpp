@@ -12,7 +12,9 @@
 #include <objidl.h>
 #include <xmllite.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -54,6 +56,42 @@ bool utf8_add(std::string &block, const WCHAR *s, UINT n, size_t *at)
     if (need)
         WideCharToMultiByte(CP_UTF8, 0, s, (int)n, &block[*at], need, nullptr, nullptr);
     return true;
+}
+
+// Whether the document ends inside a comment, a CDATA section or a
+// processing instruction, which XmlLite (Wine's, at least) waits on for
+// ever; if so, *line is the line where it starts.
+bool ends_inside_markup(const char *data, size_t len, unsigned long *line)
+{
+    static const struct {
+        const char *open, *close;
+    } kinds[] = {{"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}};
+    const char *end = data + len;
+    unsigned long lines = 1;
+    const char *counted = data; // lines are counted up to here
+    for (const char *p = data; (p = (const char *)memchr(p, '<', (size_t)(end - p)));) {
+        const char *close = nullptr;
+        for (const auto &k : kinds) {
+            size_t n = strlen(k.open);
+            if ((size_t)(end - p) >= n && memcmp(p, k.open, n) == 0) {
+                close = k.close;
+                break;
+            }
+        }
+        if (!close) {
+            p++;
+            continue;
+        }
+        for (; counted < p; counted++)
+            lines += *counted == '\n';
+        const char *after = std::search(p + 2, end, close, close + strlen(close));
+        if (after == end) {
+            *line = lines;
+            return true;
+        }
+        p = after + strlen(close);
+    }
+    return false;
 }
 
 const char *describe(HRESULT hr, char *buf, size_t size)
@@ -172,6 +210,11 @@ bool xml_parse(const char *data, size_t len, const XmlEvents *events, void *ctx,
     }
     if (len > 0xFFFFFFFFu) {
         *err = ReadError{"too large", 0};
+        return false;
+    }
+    unsigned long unended = 0;
+    if (ends_inside_markup(data, len, &unended)) {
+        *err = ReadError{"unexpected end of the document", unended};
         return false;
     }
     IStream *stream = create_stream((const BYTE *)data, (UINT)len);
