@@ -16,7 +16,28 @@ using namespace kit::tool;
 
 namespace {
 
-class RemoteTest : public ToolTest {};
+class RemoteTest : public ToolTest {
+protected:
+    // Runs the dump loop, whose fakes pause it once: both frames are saved
+    // in order, once each, nothing is asked for again, nothing goes to
+    // standard error.
+    void expect_two_frames_across_a_pause(const Bytes &first, const Bytes &second,
+                                          const bool &resumed)
+    {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        bool ended = waitForDumpData();
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(ended) << out << err;
+        EXPECT_TRUE(resumed);
+        EXPECT_EQ(err, "");
+        Bytes both = first;
+        both.insert(both.end(), second.begin(), second.end());
+        EXPECT_EQ(read_bytes(c_Path), both);
+        EXPECT_NE(out.find("frames accepted: 2, sent again: 0\n"), std::string::npos) << out;
+    }
+};
 
 // The second's wait after a rejection, in quarters that look at a request to stop.
 const std::vector<unsigned> ONE_SECOND(4, 250), TWO_SECONDS(8, 250);
@@ -607,18 +628,7 @@ TEST_F(RemoteTest, AResumeGivesTheFrameItsFullTimeAgain)
             fake_adapter::push_bytes(make_frame(second)); // a second after the resume
         }
     };
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    bool ended = waitForDumpData();
-    std::string out = testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(ended) << out << err;
-    EXPECT_TRUE(resumed);
-    EXPECT_EQ(err, "");
-    Bytes both = first;
-    both.insert(both.end(), second.begin(), second.end());
-    EXPECT_EQ(read_bytes(c_Path), both);
-    EXPECT_NE(out.find("frames accepted: 2, sent again: 0\n"), std::string::npos) << out;
+    expect_two_frames_across_a_pause(first, second, resumed);
 }
 
 // A pause in the middle of a frame, with nothing lost: the bytes read before
@@ -647,18 +657,7 @@ TEST_F(RemoteTest, APauseInTheMiddleOfAFrameKeepsTheBytesReadBeforeIt)
         resumed = true;
         fake_adapter::push_bytes(Bytes(half, frame.end()));
     };
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    bool ended = waitForDumpData();
-    std::string out = testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(ended) << out << err;
-    EXPECT_TRUE(resumed);
-    EXPECT_EQ(err, "");
-    Bytes both = first;
-    both.insert(both.end(), second.begin(), second.end());
-    EXPECT_EQ(read_bytes(c_Path), both);
-    EXPECT_NE(out.find("frames accepted: 2, sent again: 0\n"), std::string::npos) << out;
+    expect_two_frames_across_a_pause(first, second, resumed);
 }
 
 // The frame check on its own: the block as read, and whether a byte

@@ -4,8 +4,12 @@
 // payloads acknowledged so far (Unit::file_violations).
 #include "harness.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <fcntl.h>
@@ -15,6 +19,24 @@
 
 namespace e2e {
 namespace {
+
+// trawler OUT against the unit at port, its keys from a pipe whose write end
+// the test keeps in *keys: it waits at the menu until the test sends keys or
+// closes the pipe.
+Process at_menu(const std::string &out, const std::string &port, int *keys)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe2: ") + strerror(errno));
+    Launch l;
+    l.args = {out};
+    l.port = port;
+    l.stdin_fd = fds[0];
+    Process session(l);
+    close(fds[0]);
+    *keys = fds[1];
+    return session;
+}
 
 constexpr std::uint64_t P = rs::kPayloadMax;
 
@@ -111,14 +133,8 @@ TEST(OutputFile, SecondSessionOnTheSameFileRefusedAtOnce)
     second_unit.start();
 
     // The keys' write end stays here alone, so the tool sees their end.
-    int keys[2];
-    ASSERT_EQ(pipe2(keys, O_CLOEXEC), 0);
-    Launch l;
-    l.args = {out};
-    l.port = first_unit.port();
-    l.stdin_fd = keys[0];
-    Process first(l);
-    close(keys[0]);
+    int keys = -1;
+    Process first = at_menu(out, first_unit.port(), &keys);
     ASSERT_TRUE(first.wait_output(kMenu));
     const pid_t holder = first.pid();
 
@@ -129,8 +145,8 @@ TEST(OutputFile, SecondSessionOnTheSameFileRefusedAtOnce)
                               std::to_string(holder) +
                               "; each console needs an image of its own\n");
 
-    ASSERT_EQ(write(keys[1], "4\x1b", 2), 2);
-    close(keys[1]);
+    ASSERT_EQ(write(keys, "4\x1b", 2), 2);
+    close(keys);
     Finished one = first.finish();
     first_unit.stop();
     second_unit.stop();
@@ -143,18 +159,12 @@ TEST(OutputFile, SecondSessionOnTheSameFileRefusedAtOnce)
     EXPECT_EQ(record.find("dump: "), record.rfind("dump: ")) << "one entry: " << record;
 
     // A session killed outright lets go of the file with its end.
-    Launch killed;
-    killed.args = {out};
-    killed.port = first_unit.port();
-    int keys2[2];
-    ASSERT_EQ(pipe2(keys2, O_CLOEXEC), 0);
-    killed.stdin_fd = keys2[0];
-    Process doomed(killed);
-    close(keys2[0]);
+    int keys2 = -1;
+    Process doomed = at_menu(out, first_unit.port(), &keys2);
     ASSERT_TRUE(doomed.wait_output(kMenu));
     ASSERT_EQ(kill(doomed.pid(), SIGKILL), 0);
     doomed.finish();
-    close(keys2[1]);
+    close(keys2);
     Unit third_unit;
     third_unit.start();
     Finished after = run_tool(third_unit, {out}, "\x1b");
@@ -176,17 +186,11 @@ TEST(OutputFile, AFileMadeAnewUnderTheNameIsHeldInTheOldOnesPlace)
     first_unit.options.image = &image;
     first_unit.start();
     second_unit.start();
-    int keys[2];
-    ASSERT_EQ(pipe2(keys, O_CLOEXEC), 0);
-    Launch l;
-    l.args = {out};
-    l.port = first_unit.port();
-    l.stdin_fd = keys[0];
-    Process first(l);
-    close(keys[0]);
+    int keys = -1;
+    Process first = at_menu(out, first_unit.port(), &keys);
     ASSERT_TRUE(first.wait_output(kMenu));
     ASSERT_TRUE(std::filesystem::remove(out));
-    ASSERT_EQ(write(keys[1], "4", 1), 1);
+    ASSERT_EQ(write(keys, "4", 1), 1);
     ASSERT_TRUE(first.wait_output(kMenu, 2));
 
     Finished second = run_tool(second_unit, {out}, "\x1b");
@@ -194,8 +198,8 @@ TEST(OutputFile, AFileMadeAnewUnderTheNameIsHeldInTheOldOnesPlace)
     EXPECT_EQ(second.err, "trawler: " + out + ": is already being written by process " +
                               std::to_string(first.pid()) +
                               "; each console needs an image of its own\n");
-    ASSERT_EQ(write(keys[1], "\x1b", 1), 1);
-    close(keys[1]);
+    ASSERT_EQ(write(keys, "\x1b", 1), 1);
+    close(keys);
     Finished one = first.finish();
     first_unit.stop();
     second_unit.stop();
@@ -247,19 +251,13 @@ TEST(OutputFile, ImageMadeAndNeverWrittenIsRemoved)
     const std::string out = dir / "disc.bin";
     Unit unit;
     unit.start();
-    int keys[2];
-    ASSERT_EQ(pipe2(keys, O_CLOEXEC), 0);
-    Launch l;
-    l.args = {out};
-    l.port = unit.port();
-    l.stdin_fd = keys[0];
-    Process session(l);
-    close(keys[0]);
+    int keys = -1;
+    Process session = at_menu(out, unit.port(), &keys);
     ASSERT_TRUE(session.wait_output(kMenu));
     ASSERT_TRUE(std::filesystem::remove(out));
     write_file(out, {});
-    ASSERT_EQ(write(keys[1], "\x1b", 1), 1);
-    close(keys[1]);
+    ASSERT_EQ(write(keys, "\x1b", 1), 1);
+    close(keys);
     Finished r = session.finish();
     unit.stop();
     EXPECT_TRUE(r.exited(0)) << r.out << r.err;

@@ -523,6 +523,12 @@ verify_against_dat)
     expect_verify damaged.img sample.dat 1 "$(fingerprints damaged.img
         echo '>> DAT: no match; same size as Sample Disc, but the fingerprints differ')" ""
     expect_verify disc.img bad.dat 2 "" "trawler: bad.dat: line 4: mismatched tag"
+    # A folder of DATs: the DAT in its subfolder read, the broken one told
+    # and left out, a file that is not a DAT counted.
+    mkdir -p dats/sub && cp sample.dat dats/sub/ && cp bad.dat dats/ && echo notes >dats/readme.txt
+    expect_verify disc.img dats 0 "$(fingerprints disc.img; echo '>> DAT: verified: Sample Disc')" \
+        "trawler: dats\\bad.dat: line 4: mismatched tag; left out
+trawler: dats: 1 file left out: not .dat, .xml, .zip or .gz"
     ;;
 verify_wildcards)
     # cmd.exe hands "*.iso" over as it is: trawler.exe expands it in the
