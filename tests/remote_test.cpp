@@ -16,6 +16,22 @@ using namespace kit::tool;
 
 namespace {
 
+// What the dump loop gave: whether it ended with the end frame, and its
+// standard output and error.
+struct LoopRun {
+    bool ended;
+    std::string out, err;
+};
+
+LoopRun run_dump_loop()
+{
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    bool ended = waitForDumpData();
+    std::string out = testing::internal::GetCapturedStdout();
+    return LoopRun{ended, out, testing::internal::GetCapturedStderr()};
+}
+
 class RemoteTest : public ToolTest {
 protected:
     // Runs the dump loop, whose fakes pause it once: both frames are saved
@@ -24,11 +40,7 @@ protected:
     void expect_two_frames_across_a_pause(const Bytes &first, const Bytes &second,
                                           const bool &resumed)
     {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        bool ended = waitForDumpData();
-        std::string out = testing::internal::GetCapturedStdout();
-        std::string err = testing::internal::GetCapturedStderr();
+        auto [ended, out, err] = run_dump_loop();
         EXPECT_TRUE(ended) << out << err;
         EXPECT_TRUE(resumed);
         EXPECT_EQ(err, "");
@@ -551,11 +563,7 @@ TEST_F(RemoteTest, ARejectedEndFrameIsForgottenOnceWholeFramesFollow)
         unit.frames.pop_back(); // silent where its end frame would come
         unit.first_sending[1] = c.first_sending(unit.frames[1]);
         unit.start();
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        bool ended = waitForDumpData();
-        std::string out = testing::internal::GetCapturedStdout();
-        std::string err = testing::internal::GetCapturedStderr();
+        auto [ended, out, err] = run_dump_loop();
         EXPECT_FALSE(ended) << out << err;
         EXPECT_NE(out.find("Error: Dump incomplete, no end frame came: " +
                            std::to_string(image.size()) + " bytes saved\n"),
@@ -588,11 +596,7 @@ TEST_F(RemoteTest, EachPauseThatCostAFrameItsBytesBringsItAgain)
             interrupts_note_resume(); // stopped and continued while the next frame came
     };
     unit.start();
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    bool ended = waitForDumpData();
-    std::string out = testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
+    auto [ended, out, err] = run_dump_loop();
     EXPECT_TRUE(ended) << out << err;
     EXPECT_EQ(read_bytes(c_Path), image);
     EXPECT_EQ(unit.resends, 2u);

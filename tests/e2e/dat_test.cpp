@@ -306,6 +306,26 @@ Finished run(const std::vector<std::string> &args)
     return Process(l).finish();
 }
 
+// The command as a user would type it, TRAWLER_DAT=env before it where env
+// is given: a failure's trace.
+std::string command_line(const char *env, const std::vector<std::string> &args)
+{
+    std::string cmd = env ? std::string("TRAWLER_DAT=") + env + " trawler" : "trawler";
+    for (const auto &arg : args)
+        cmd += " " + arg;
+    return cmd;
+}
+
+// run() with TRAWLER_DAT set to env where env is given.
+Finished run_with_dat_env(const char *env, const std::vector<std::string> &args)
+{
+    if (env)
+        setenv("TRAWLER_DAT", env, 1);
+    Finished r = run(args);
+    unsetenv("TRAWLER_DAT");
+    return r;
+}
+
 Finished make_image(const std::string &path, const std::string &size)
 {
     Launch l;
@@ -444,14 +464,8 @@ TEST(Verify, EveryDatGivenIsUsed)
          fingerprints_of(b) + ">> DAT: verified: Second Disc (in Hand-made, version 7)\n"},
     };
     for (const auto &k : cases) {
-        std::string cmd = k.env ? std::string("TRAWLER_DAT=") + k.env + " trawler" : "trawler";
-        for (const auto &arg : k.args)
-            cmd += " " + arg;
-        SCOPED_TRACE(cmd);
-        if (k.env)
-            setenv("TRAWLER_DAT", k.env, 1);
-        Finished r = run(k.args);
-        unsetenv("TRAWLER_DAT");
+        SCOPED_TRACE(command_line(k.env, k.args));
+        Finished r = run_with_dat_env(k.env, k.args);
         EXPECT_TRUE(r.exited(0)) << r.err;
         EXPECT_EQ(r.out, k.out);
         EXPECT_EQ(r.err, "");
@@ -504,14 +518,8 @@ TEST(Verify, AFolderOfDatsIsReadWhole)
              ": no DAT in this folder or its subfolders (.dat, .xml, .zip or .gz)\n"},
     };
     for (const auto &k : cases) {
-        std::string cmd = k.env ? std::string("TRAWLER_DAT=") + k.env + " trawler" : "trawler";
-        for (const auto &arg : k.args)
-            cmd += " " + arg;
-        SCOPED_TRACE(cmd);
-        if (k.env)
-            setenv("TRAWLER_DAT", k.env, 1);
-        Finished r = run(k.args);
-        unsetenv("TRAWLER_DAT");
+        SCOPED_TRACE(command_line(k.env, k.args));
+        Finished r = run_with_dat_env(k.env, k.args);
         EXPECT_TRUE(r.exited(k.status)) << r.err;
         EXPECT_EQ(r.out, k.out);
         EXPECT_EQ(r.err, k.err);

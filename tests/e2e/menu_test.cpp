@@ -63,17 +63,23 @@ TEST(Menu, EachCommandWithEachKindOfReply)
     }
 }
 
+// A unit that answers Check with nothing and then hangs up the link.
+void hang_up_at_check(Unit &unit)
+{
+    rs::parse_reply("check=none", unit.options.replies);
+    unit.hooks.on_command = [&unit](std::uint8_t cmd) {
+        if (cmd == rs::kCmdCheck)
+            unit.hang_up_now();
+    };
+}
+
 // No reply at all: the tool waits without limit, until the link fails. After
 // that, commands fail at once with the device link's messages and send nothing.
 TEST(Menu, CommandWithoutReplyWaitsUntilTheLinkFails)
 {
     TempDir dir;
     Unit unit;
-    rs::parse_reply("check=none", unit.options.replies);
-    unit.hooks.on_command = [&](std::uint8_t cmd) {
-        if (cmd == rs::kCmdCheck)
-            unit.hang_up_now();
-    };
+    hang_up_at_check(unit);
     unit.start();
     Finished r = run_tool(unit, {dir / "out.bin"}, "31\x1b");
     unit.stop();
@@ -95,11 +101,7 @@ TEST(Menu, DumpKeyAfterTheAdapterClosedRecordsNoDump)
     TempDir dir;
     const std::string out = dir / "out.bin";
     Unit unit;
-    rs::parse_reply("check=none", unit.options.replies);
-    unit.hooks.on_command = [&](std::uint8_t cmd) {
-        if (cmd == rs::kCmdCheck)
-            unit.hang_up_now();
-    };
+    hang_up_at_check(unit);
     unit.start();
     Finished r = run_tool(unit, {out}, "34\x1b");
     unit.stop();

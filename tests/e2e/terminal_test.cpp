@@ -207,6 +207,18 @@ TEST(Terminal, KeysTypedDuringADumpAreDiscarded)
 // next, a rejected frame's line or the end of the dump, starts on a line of
 // its own. On a pipe nothing changes: a line per frame. The two outputs are
 // the same text but for that.
+// trawler OUT against the unit, its output on a pseudo-terminal (a screen)
+// or on a pipe.
+kit::Options tool_on(const std::string &out, const Unit &unit, bool screen)
+{
+    kit::Options o;
+    o.program = trawler_path();
+    o.args = {out};
+    o.env = {{"TRAWLER_PORT", unit.port()}};
+    o.output_terminal = screen;
+    return o;
+}
+
 TEST(Terminal, ProgressInPlaceOnAScreenALinePerFrameOnAPipe)
 {
     constexpr std::uint64_t P = rs::kPayloadMax;
@@ -220,12 +232,7 @@ TEST(Terminal, ProgressInPlaceOnAScreenALinePerFrameOnAPipe)
         unit.options.image = &image;
         unit.options.dump.faults.push_back(rs::parse_fault("bad-a,frame=1"));
         unit.start();
-        kit::Options o;
-        o.program = trawler_path();
-        o.args = {dir / "disc.bin"};
-        o.env = {{"TRAWLER_PORT", unit.port()}};
-        o.output_terminal = screen;
-        kit::Child child(o);
+        kit::Child child(tool_on(dir / "disc.bin", unit, screen));
         child.send_keys("4\x1b");
         child.close_keys();
         int st = child.wait_exit(20000);
@@ -277,12 +284,7 @@ TEST(Terminal, ProgressShownWhileTheDumpRunsAndAReadErrorOnALineOfItsOwn)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     };
     unit.start();
-    kit::Options o;
-    o.program = trawler_path();
-    o.args = {dir / "disc.bin"};
-    o.env = {{"TRAWLER_PORT", unit.port()}};
-    o.output_terminal = true;
-    kit::Child child(o);
+    kit::Child child(tool_on(dir / "disc.bin", unit, true));
     child.send_keys("4\x1b");
     child.close_keys();
     EXPECT_TRUE(child.out().wait_for(">> MB received: 0!\r", 1, 10000)) << child.out().text();
