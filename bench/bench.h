@@ -26,6 +26,7 @@ constexpr double kStallSeconds = 30;
 
 struct Config {
     std::string trawler, reference, dir;
+    std::string smaps; // where trawler's and the same-work reference's smaps go
     std::uint64_t size = 256 * kMiB;
     bool size_given = false;
     int pairs = 7;
@@ -54,8 +55,8 @@ struct Run {
     double cpu = 0;     // user+system seconds of the receiving process
     double user = 0, sys = 0;
     double sender_cpu = 0;   // CPU seconds of the simulated unit's thread
-    long peak_kib = -1;      // trawler only: VmHWM of its own process
-    Memory memory;           // trawler only: at the menu after the dump
+    long peak_kib = -1;      // VmHWM of the receiver's own process
+    Memory memory;           // trawler at the menu after the dump, the reference as it ends
     long ru_maxrss_kib = -1; // wait4's figure, for comparison
 };
 
@@ -66,7 +67,9 @@ struct Summary {
     double tool_cpu = 0, ref_cpu = 0, cpu_ratio = 0; // s/GiB
     double tool_s = 0, ref_s = 0, wall = 0;
     long peak_kib = -1, peak_kib_min = -1, ru_maxrss_kib = -1;
-    Memory memory; // of the run with the highest peak
+    Memory memory;          // of the run with the highest peak
+    long ref_peak_kib = -1; // the plain reference's highest peak
+    Run same_work;          // the reference doing trawler's work, once
     bool ok = true;
 };
 
@@ -82,6 +85,10 @@ Run run_trawler(const Config &cfg, std::uint64_t size, const std::optional<rs::L
                 bool null_output = false);
 // One dump with the reference receiver; extra: its options that add one of
 // trawler's steps ("FILE" stands for the output file).
+// The reference's options that make it do a dump's whole work as trawler
+// does: append each payload, a progress line per frame, the three
+// fingerprints, one sync at the end.
+extern const std::vector<std::string> kSameWork;
 Run run_reference(const Config &cfg, std::uint64_t size, const std::optional<rs::LinkModel> &pace,
                   const std::vector<std::string> &extra = {});
 

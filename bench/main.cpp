@@ -66,14 +66,14 @@ int main(int argc, char **argv)
         }
         std::printf("\nhow time and peak memory grow (medians):\n");
         std::printf("size      pairs  trawler s  trawler s/GiB  ref s/GiB  trawler CPU s/GiB  "
-                    "trawler peak KiB\n");
+                    "trawler peak KiB  same-work ref peak KiB\n");
         bool ok = true;
         for (const Summary &s : all) {
             ok = ok && s.ok;
             double gib = static_cast<double>(s.size) / kGiB;
-            std::printf("%-8s  %5d  %9.2f  %13.3f  %9.3f  %17.3f  %16ld\n",
+            std::printf("%-8s  %5d  %9.2f  %13.3f  %9.3f  %17.3f  %16ld  %21ld\n",
                         size_text(s.size).c_str(), s.pairs, s.tool_s, s.tool_s / gib, s.ref_s / gib,
-                        s.tool_cpu, s.peak_kib);
+                        s.tool_cpu, s.peak_kib, s.same_work.memory.peak);
         }
         if (all.front().ok && all.back().ok) {
             long growth = all.back().peak_kib - all.front().peak_kib;

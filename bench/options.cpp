@@ -29,8 +29,11 @@ const char kUsage[] =
     "pseudo-terminal, alternately with the real trawler and with a minimal\n"
     "reference receiver (reads each whole frame and acknowledges it, nothing\n"
     "else), and prints both rates, both CPU times per GiB, their ratios and\n"
-    "trawler's peak resident memory. Every file trawler writes is compared with\n"
-    "the image and deleted.\n"
+    "both peak resident memories. At each size one more run of the reference\n"
+    "does trawler's work (appends each payload, prints a progress line, computes\n"
+    "CRC32, MD5 and SHA-1 with the same libraries, syncs the file at the end),\n"
+    "and its peak memory is printed beside trawler's. Every file written is\n"
+    "compared with the image and deleted.\n"
     "\n"
     "  --size SIZE         image size (default 256M; K, M, G suffixes, at most 4G)\n"
     "  --pairs N           interleaved trawler/reference pairs (default 7)\n"
@@ -51,17 +54,23 @@ const char kUsage[] =
     "                      on the last CPU this program may use)\n"
     "  --explain           where trawler's time and CPU go: the reference with\n"
     "                      trawler's steps added one at a time (progress line,\n"
-    "                      file append), and trawler writing to /dev/null\n"
+    "                      file append; then all of trawler's work: append,\n"
+    "                      progress, fingerprints, sync), and trawler writing\n"
+    "                      to /dev/null\n"
     "  --null-output       trawler writes to /dev/null (to tell the file's cost\n"
     "                      from the rest; nothing is compared)\n"
     "  --trawler PATH      the trawler binary (default: next to this program)\n"
     "  --reference PATH    the reference receiver (default: next to this program)\n"
     "  --dir DIR           where trawler's output goes (default $TMPDIR or /tmp)\n"
+    "  --smaps DIR         after each dump write /proc/PID/smaps of trawler and of\n"
+    "                      the reference doing the same work to DIR\n"
+    "                      (trawler.smaps, reference.smaps: the last run's)\n"
     "  -h, --help          show this text\n"
     "\n"
     "Rates are in MB/s (10^6 bytes per second) of image bytes; CPU times are the\n"
     "user+system time of the receiving process itself (wait4); peak memory is\n"
-    "VmHWM of trawler's own process, read just before it quits.\n";
+    "VmHWM of the receiver's own process: trawler's read at the menu after the\n"
+    "dump, the reference's read by itself after the dump.\n";
 
 // ------------------------------------------------------------ options
 
@@ -94,7 +103,8 @@ int parse_args(int argc, char **argv, Config &cfg)
         kReference,
         kDir,
         kCpus,
-        kExplain
+        kExplain,
+        kSmaps
     };
     static const option kOptions[] = {
         {"size", required_argument, nullptr, kSize},
@@ -109,6 +119,7 @@ int parse_args(int argc, char **argv, Config &cfg)
         {"dir", required_argument, nullptr, kDir},
         {"cpus", required_argument, nullptr, kCpus},
         {"explain", no_argument, nullptr, kExplain},
+        {"smaps", required_argument, nullptr, kSmaps},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -139,6 +150,7 @@ int parse_args(int argc, char **argv, Config &cfg)
             case kTrawler: cfg.trawler = optarg; break;
             case kReference: cfg.reference = optarg; break;
             case kDir: cfg.dir = optarg; break;
+            case kSmaps: cfg.smaps = optarg; break;
             case kCpus: {
                 g_cpus_given = true;
                 std::string text = optarg;

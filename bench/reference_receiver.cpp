@@ -5,17 +5,30 @@
 // length 0 ends it. It prints "ready" once the port is open and, at the end,
 // how many data frames and payload bytes it acknowledged.
 //
-// Two options add one of trawler's own steps each, so that the benchmark can
-// tell what each costs on the same link: --append FILE writes each payload to
-// FILE with one write(2) before the acknowledgement, and --progress prints a
-// progress line per frame on a line-buffered standard output.
+// Options add one of trawler's own steps each, so that the benchmark can tell
+// what each costs on the same link: --append FILE writes each payload to FILE
+// with one write(2) before the acknowledgement, --progress prints a progress
+// line per frame on a line-buffered standard output, --fingerprints computes
+// the CRC32, MD5 and SHA-1 of the payloads after each acknowledgement with the
+// libraries trawler uses (libdeflate's CRC32, OpenSSL's EVP digests, loaded
+// without a configuration file) and prints them at the end, and --sync
+// flushes FILE to the disk with one fsync at the end.
+//
+// --smaps FILE copies its /proc/self/smaps to FILE after the dump, to tell
+// where its memory is. Its last line is its own memory in KiB, "memory peak P
+// anon A file F": VmHWM, RssAnon and RssFile of /proc/self/status read after
+// the dump, the figures the benchmark reads of trawler at the menu after a
+// dump.
 #include "remote_sim.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <string>
+
+#include <libdeflate.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -72,28 +85,111 @@ bool write_ack(int fd)
     }
 }
 
+// The three fingerprints of the payloads, as trawler makes them.
+struct Fingerprints {
+    std::uint32_t crc = 0;
+    EVP_MD_CTX *md5 = nullptr, *sha1 = nullptr;
+
+    bool start()
+    {
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+        md5 = EVP_MD_CTX_new();
+        sha1 = EVP_MD_CTX_new();
+        return md5 && sha1 && EVP_DigestInit_ex(md5, EVP_md5(), nullptr) &&
+               EVP_DigestInit_ex(sha1, EVP_sha1(), nullptr);
+    }
+    void add(const unsigned char *data, std::size_t len)
+    {
+        crc = libdeflate_crc32(crc, data, len);
+        EVP_DigestUpdate(md5, data, len);
+        EVP_DigestUpdate(sha1, data, len);
+    }
+    void print()
+    {
+        std::printf("CRC32 %08x", static_cast<unsigned>(crc));
+        for (EVP_MD_CTX *ctx : {md5, sha1}) {
+            unsigned char d[EVP_MAX_MD_SIZE];
+            unsigned n = 0;
+            EVP_DigestFinal_ex(ctx, d, &n);
+            std::printf(" %s ", ctx == md5 ? "MD5" : "SHA-1");
+            for (unsigned i = 0; i < n; ++i)
+                std::printf("%02x", d[i]);
+        }
+        std::printf("\n");
+        EVP_MD_CTX_free(md5);
+        EVP_MD_CTX_free(sha1);
+    }
+};
+
+// Prints this process's peak and current resident memory in KiB, read into a
+// buffer on the stack so that reading it costs no memory of its own.
+void print_memory()
+{
+    char text[4096];
+    long peak = -1, anon = -1, file = -1;
+    int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ssize_t n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        text[n > 0 ? n : 0] = '\0';
+        for (char *line = text; line && *line; line = std::strchr(line, '\n')) {
+            line += *line == '\n';
+            std::sscanf(line, "VmHWM: %ld kB", &peak);
+            std::sscanf(line, "RssAnon: %ld kB", &anon);
+            std::sscanf(line, "RssFile: %ld kB", &file);
+        }
+    }
+    std::printf("memory peak %ld anon %ld file %ld\n", peak, anon, file);
+}
+
+// Copies /proc/self/smaps to path through a buffer on the stack.
+bool copy_smaps(const char *path)
+{
+    int in = ::open("/proc/self/smaps", O_RDONLY | O_CLOEXEC);
+    int out = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = in >= 0 && out >= 0;
+    char buf[4096];
+    ssize_t n;
+    while (ok && (n = ::read(in, buf, sizeof buf)) > 0)
+        ok = ::write(out, buf, static_cast<std::size_t>(n)) == n;
+    if (in >= 0)
+        ::close(in);
+    if (out >= 0)
+        ok = ::close(out) == 0 && ok;
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     const char *port = nullptr;
-    const char *append = nullptr;
-    bool progress = false;
+    const char *append = nullptr, *smaps = nullptr;
+    bool progress = false, fingerprints = false, sync = false;
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--append" && i + 1 < argc) {
+        // Plain C strings: the receiver links no C++ library, like the
+        // smallest program that could do its work.
+        auto is = [&](const char *name) { return std::strcmp(argv[i], name) == 0; };
+        if (is("--append") && i + 1 < argc) {
             append = argv[++i];
-        } else if (a == "--progress") {
+        } else if (is("--progress")) {
             progress = true;
-        } else if (!port && a[0] != '-') {
+        } else if (is("--fingerprints")) {
+            fingerprints = true;
+        } else if (is("--sync")) {
+            sync = true;
+        } else if (is("--smaps") && i + 1 < argc) {
+            smaps = argv[++i];
+        } else if (!port && argv[i][0] != '-') {
             port = argv[i];
         } else {
             port = nullptr;
             break;
         }
     }
-    if (!port) {
-        std::fprintf(stderr, "Usage: reference-receiver PORT [--append FILE] [--progress]\n");
+    if (!port || (sync && !append)) {
+        std::fprintf(stderr, "Usage: reference-receiver PORT [--append FILE [--sync]] [--progress] "
+                             "[--fingerprints] [--smaps FILE]\n");
         return 2;
     }
     int out = -1;
@@ -103,6 +199,11 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "reference-receiver: %s: %s\n", append, std::strerror(errno));
             return 1;
         }
+    }
+    Fingerprints prints;
+    if (fingerprints && !prints.start()) {
+        std::fprintf(stderr, "reference-receiver: the digests cannot start\n");
+        return 1;
     }
     if (progress)
         std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
@@ -145,8 +246,22 @@ int main(int argc, char **argv)
                          std::strerror(errno));
             return 1;
         }
+        if (fingerprints && length <= kFrameSize - kFrameHeader)
+            prints.add(frame + kFrameHeader, length);
     }
+    if (sync && ::fsync(out) != 0) {
+        std::fprintf(stderr, "reference-receiver: cannot sync %s: %s\n", append,
+                     std::strerror(errno));
+        return 1;
+    }
+    if (fingerprints)
+        prints.print();
     std::printf("frames %llu payload %llu\n", static_cast<unsigned long long>(frames),
                 static_cast<unsigned long long>(payload));
+    print_memory();
+    if (smaps && !copy_smaps(smaps)) {
+        std::fprintf(stderr, "reference-receiver: cannot copy its smaps to %s\n", smaps);
+        return 1;
+    }
     return 0;
 }

@@ -79,7 +79,7 @@ Summary measure(const Config &cfg, std::uint64_t size, int pairs)
                 pairs == 1 ? "" : "s", cfg.null_output ? ", trawler writing to /dev/null" : "");
     std::printf("pair  first      trawler MB/s  ref MB/s  ratio   trawler CPU s/GiB  ref CPU s/GiB "
                 " ratio   "
-                "unit CPU s/GiB  trawler peak KiB\n");
+                "unit CPU s/GiB  trawler peak KiB  ref peak KiB\n");
     std::vector<double> tr, rr, ratio, tc, rc, cratio, ts, rs_, tu, tsys, ru, rsys;
     std::vector<long> peaks;
     for (int i = 0; i < pairs; ++i) {
@@ -119,15 +119,23 @@ Summary measure(const Config &cfg, std::uint64_t size, int pairs)
         if (tool.peak_kib >= s.memory.peak)
             s.memory = tool.memory;
         s.ru_maxrss_kib = std::max(s.ru_maxrss_kib, tool.ru_maxrss_kib);
-        std::printf("%-4d  %-9s  %12.1f  %8.1f  %5.3f   %17.3f  %13.3f  %5.3f   %14.3f  %16ld\n",
-                    i + 1, i % 2 == 0 ? "trawler" : "reference", t, r, t / r, tcpu, rcpu,
-                    tcpu / rcpu, per_gib((tool.sender_cpu + ref.sender_cpu) / 2, size),
-                    tool.peak_kib);
+        s.ref_peak_kib = std::max(s.ref_peak_kib, ref.peak_kib);
+        std::printf(
+            "%-4d  %-9s  %12.1f  %8.1f  %5.3f   %17.3f  %13.3f  %5.3f   %14.3f  %16ld  %12ld\n",
+            i + 1, i % 2 == 0 ? "trawler" : "reference", t, r, t / r, tcpu, rcpu, tcpu / rcpu,
+            per_gib((tool.sender_cpu + ref.sender_cpu) / 2, size), tool.peak_kib, ref.peak_kib);
         std::fflush(stdout);
     }
     if (tr.empty()) {
         s.ok = false;
         return s;
+    }
+    // Memory beside a receiver that does the same work: one more run, outside
+    // the pairs, so that the rates above stay against the plain reference.
+    s.same_work = run_reference(cfg, size, cfg.pace, kSameWork);
+    if (!s.same_work.ok) {
+        fail("reference (same work)", s.same_work);
+        s.ok = false;
     }
     s.tool_rate = median(tr);
     s.ref_rate = median(rr);
@@ -151,6 +159,13 @@ Summary measure(const Config &cfg, std::uint64_t size, int pairs)
                 "benchmark's memory at fork\n",
                 s.peak_kib, s.peak_kib / 1024.0, s.peak_kib_min, s.memory.anon, s.memory.file,
                 s.ru_maxrss_kib);
+    const Memory &same = s.same_work.memory;
+    std::printf("reference peak resident memory: %ld KiB plain (highest run); doing the same work "
+                "(append, progress line, CRC32/MD5/SHA-1, fsync; %.1f MB/s, one run) %ld KiB "
+                "(%.2f MiB), after the dump %ld KiB private and %ld KiB of mapped files; trawler "
+                "%+ld KiB\n",
+                s.ref_peak_kib, s.same_work.ok ? mb_per_s(size, s.same_work.seconds) : 0.0,
+                same.peak, same.peak / 1024.0, same.anon, same.file, s.peak_kib - same.peak);
     std::printf("dump time (median): trawler %.2f s, reference %.2f s; this size took %s in all\n",
                 s.tool_s, s.ref_s, duration_text(s.wall).c_str());
     return s;
@@ -172,6 +187,10 @@ void print_targets(const Summary &s)
         s.cpu_ratio, verdict(s.cpu_ratio <= 1.10));
     std::printf("  peak resident memory: %ld KiB, target < 4096 KiB: %s\n", s.peak_kib,
                 verdict(s.peak_kib < 4096));
+    std::printf("  peak beside the reference doing the same work: %+ld KiB, target <= 1024 KiB: "
+                "%s\n",
+                s.peak_kib - s.same_work.memory.peak,
+                verdict(s.same_work.ok && s.peak_kib - s.same_work.memory.peak <= 1024));
 }
 
 // ------------------------------------------------------------ link model
@@ -264,6 +283,7 @@ bool run_explain(const Config &cfg)
          {},
          {},
          {}},
+        {"reference, trawler's work", false, false, kSameWork, {}, {}, {}, {}},
         {"trawler to /dev/null", true, true, {}, {}, {}, {}, {}},
         {"trawler", true, false, {}, {}, {}, {}, {}},
     };

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -128,6 +129,15 @@ Memory memory_of(pid_t pid)
     }
     std::fclose(f);
     return m;
+}
+
+// Copies /proc/PID/smaps to path; false where it cannot.
+bool copy_smaps(pid_t pid, const std::string &path)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps", std::ios::binary);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    return in && out;
 }
 
 // ------------------------------------------------------------ one dump
@@ -285,6 +295,8 @@ Run run_trawler(const Config &cfg, std::uint64_t size, const std::optional<rs::L
             // Back at the menu, waiting for a key: its peak is final.
             run.memory = memory_of(c.pid());
             run.peak_kib = run.memory.peak;
+            if (!cfg.smaps.empty() && !copy_smaps(c.pid(), cfg.smaps + "/trawler.smaps"))
+                run.error = "cannot copy trawler's smaps to " + cfg.smaps;
             send("\x1b");
             c.close_keys();
             quit_sent = true;
@@ -335,6 +347,9 @@ Run run_trawler(const Config &cfg, std::uint64_t size, const std::optional<rs::L
     return run;
 }
 
+const std::vector<std::string> kSameWork = {"--append", "FILE", "--progress", "--fingerprints",
+                                            "--sync"};
+
 // extra: options of the reference receiver that add one of trawler's steps.
 Run run_reference(const Config &cfg, std::uint64_t size, const std::optional<rs::LinkModel> &pace,
                   const std::vector<std::string> &extra)
@@ -343,8 +358,16 @@ Run run_reference(const Config &cfg, std::uint64_t size, const std::optional<rs:
     kit::TempDir dir("trawler-bench", cfg.dir);
     Unit unit(size, pace);
     std::vector<std::string> args = {cfg.reference, unit.port()};
-    for (const std::string &e : extra)
-        args.push_back(e == "FILE" ? dir / "dump.bin" : e);
+    const std::string file = dir / "dump.bin";
+    bool appends = false;
+    for (const std::string &e : extra) {
+        appends = appends || e == "FILE";
+        args.push_back(e == "FILE" ? file : e);
+    }
+    if (!cfg.smaps.empty() && extra == kSameWork) {
+        args.push_back("--smaps");
+        args.push_back(cfg.smaps + "/reference.smaps");
+    }
     kit::Options o = receiver(args, "");
     o.keys = kit::Keys::Null;
     kit::Child c(o);
@@ -377,6 +400,19 @@ Run run_reference(const Config &cfg, std::uint64_t size, const std::optional<rs:
     if (run.ok && (!unit.complete() || out.find(expect) == std::string::npos)) {
         run.ok = false;
         run.error = "the reference receiver did not get the whole dump";
+    }
+    // Its own memory after the dump, the last thing it prints.
+    const std::size_t m = out.rfind("memory peak ");
+    if (m != std::string::npos)
+        std::sscanf(out.c_str() + m, "memory peak %ld anon %ld file %ld", &run.memory.peak,
+                    &run.memory.anon, &run.memory.file);
+    run.peak_kib = run.memory.peak;
+    if (run.ok && appends) {
+        std::string problem = compare_with_sample(file, size);
+        if (!problem.empty()) {
+            run.ok = false;
+            run.error = problem;
+        }
     }
     if (!run.ok && !err.empty())
         run.error += "\nreference receiver said: " + err;

@@ -50,12 +50,6 @@ void encode_header(std::uint8_t *frame, std::uint32_t length)
                  length ? frame[kFrameHeader + length - 1] : 0);
 }
 
-std::uint32_t header_length(const std::uint8_t *frame)
-{
-    return static_cast<std::uint32_t>(frame[0]) << 24 | static_cast<std::uint32_t>(frame[1]) << 16 |
-           static_cast<std::uint32_t>(frame[2]) << 8 | frame[3];
-}
-
 std::vector<std::uint8_t> make_frame(const std::uint8_t *payload, std::uint32_t length)
 {
     std::vector<std::uint8_t> frame(kFrameSize, 0);

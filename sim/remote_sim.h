@@ -60,8 +60,14 @@ void encode_header(std::uint8_t *frame, std::uint32_t length);
 // purpose (a length past the frame, a wrong check byte).
 void write_header(std::uint8_t *frame, std::uint32_t length, std::uint8_t check_a,
                   std::uint8_t check_b);
-// The payload length a frame's header gives.
-std::uint32_t header_length(const std::uint8_t *frame);
+// The payload length a frame's header gives. Here rather than in frame.cpp
+// so that the benchmark's reference receiver, which needs nothing else of
+// the simulator, links no C++ library.
+inline std::uint32_t header_length(const std::uint8_t *frame)
+{
+    return static_cast<std::uint32_t>(frame[0]) << 24 | static_cast<std::uint32_t>(frame[1]) << 16 |
+           static_cast<std::uint32_t>(frame[2]) << 8 | frame[3];
+}
 // A whole frame carrying payload (at most kPayloadMax bytes), header encoded;
 // an empty payload gives the end frame.
 std::vector<std::uint8_t> make_frame(const std::uint8_t *payload, std::uint32_t length);
