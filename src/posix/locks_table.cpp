@@ -18,8 +18,8 @@ bool locks_table_find(const char *path, dev_t dev, ino_t ino, bool flock_write, 
         long holder = 0;
         unsigned major = 0, minor = 0;
         unsigned long long inode = 0;
-        if (sscanf(line, "%*d: %15s %*s %15s %ld %x:%x:%llu", kind, access, &holder, &major,
-                   &minor, &inode) != 6)
+        if (sscanf(line, "%*d: %15s %*s %15s %ld %x:%x:%llu", kind, access, &holder, &major, &minor,
+                   &inode) != 6)
             continue; // a waiter's line
         if (major != major(dev) || minor != minor(dev) || inode != (unsigned long long)ino ||
             (skip && holder == skip) ||
