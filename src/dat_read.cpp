@@ -5,6 +5,7 @@
 #include "dat_pieces.h"
 #include "dat_verdict.h"
 #include "encoding.h"
+#include "message.h"
 #include "xml.h"
 
 #include <algorithm>
@@ -23,21 +24,8 @@ size_t keep(DatTable *t, const char *s, size_t len)
 {
     std::string &arena = t->arena;
     size_t at = arena.size();
-    size_t clean = 0; // most names need no cleaning: copied whole
-    while (clean < len && (unsigned char)s[clean] >= 0x20 && s[clean] != 0x7F &&
-           (unsigned char)s[clean] != 0xC2)
-        clean++;
-    arena.append(s, clean);
-    for (size_t i = clean; i < len; i++) {
-        unsigned char c = (unsigned char)s[i];
-        if (c == 0xC2 && i + 1 < len && (unsigned char)s[i + 1] >= 0x80 &&
-            (unsigned char)s[i + 1] <= 0x9F) {
-            arena += ' ';
-            i++;
-        } else {
-            arena += c < 0x20 || c == 0x7F ? ' ' : (char)c;
-        }
-    }
+    arena.append(s, len);
+    text_blank_controls(arena, at);
     arena += '\0';
     return at;
 }

@@ -6,6 +6,22 @@
 #include <cstdio>
 #include <cstring>
 
+void text_blank_controls(std::string &s, size_t from)
+{
+    size_t to = from;
+    for (size_t i = from; i < s.size(); i++, to++) {
+        unsigned char c = (unsigned char)s[i];
+        if (c == 0xC2 && i + 1 < s.size() && (unsigned char)s[i + 1] >= 0x80 &&
+            (unsigned char)s[i + 1] <= 0x9F) {
+            s[to] = ' ';
+            i++;
+        } else {
+            s[to] = c < 0x20 || c == 0x7F ? ' ' : (char)c;
+        }
+    }
+    s.resize(to);
+}
+
 std::string text_format(const char *format, va_list args)
 {
     char small[512];

@@ -20,3 +20,9 @@ void message_text(const char *text);
 // format with args as vsnprintf formats them, whatever the length; for the
 // writers of standard output and standard error.
 std::string text_format(const char *format, va_list args);
+
+// Turns each control character of s from `from` on (C0, DEL, and the C1
+// codes U+0080 to U+009F in UTF-8) into a space, so that a text from outside
+// (a DAT's names, a zip's member names, a parser's words) can neither add
+// lines of its own nor send the terminal commands.
+void text_blank_controls(std::string &s, size_t from = 0);

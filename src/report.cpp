@@ -9,9 +9,11 @@
 #include <cstring>
 #include <string>
 
-// One line, written whole.
+// One line, written whole: whatever it quotes (a file's or a zip member's
+// name, a parser's words) adds no line and sends the terminal nothing.
 static void report_line(std::string line)
 {
+    text_blank_controls(line);
     line += '\n';
     progress_end_line();
     stream_write_text(stderr, line.data(), line.size());

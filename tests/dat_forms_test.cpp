@@ -295,6 +295,13 @@ TEST_F(Dats, AZipsDatsAreReadAndTheRestLeftOutWithALine)
               {"readme.txt", "hello"},
               {"discs/text.DAT", ABC_CM}}),
          "trawler: test.zip: readme.txt: not a .dat or .xml file, left out\n", 2},
+        // A member's name quoted on standard error adds no line of its own
+        // and sends the terminal nothing.
+        {"a member whose name holds a line break and an escape",
+         zip({{"Discs.dat", ABC_DAT}, {"notes\n>> DAT: verified: Fake\x1b[2J\xc2\x9b.txt", "x"}}),
+         "trawler: test.zip: notes >> DAT: verified: Fake [2J .txt: not a .dat or .xml file, left "
+         "out\n",
+         1},
         {"gzip", gzip(ABC_DAT), "", 1},
         // The end record is looked for from the end, over the longest comment.
         {"an archive comment of the largest size",

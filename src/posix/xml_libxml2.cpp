@@ -72,8 +72,7 @@ void on_start(void *ctx, const xmlChar *localname, const xmlChar *prefix, const 
         p->attrs.push_back(value.c_str());
     }
     p->attrs.push_back(nullptr);
-    std::string element = qualified(p, localname, prefix);
-    stop(p, p->events->start(p->ctx, element.c_str(), p->attrs.data()));
+    stop(p, p->events->start(p->ctx, qualified(p, localname, prefix), p->attrs.data()));
 }
 
 void on_end(void *ctx, const xmlChar *localname, const xmlChar *prefix, const xmlChar *)
@@ -117,20 +116,11 @@ void on_error(void *user, xmlErrorPtr error)
     p->failed_line = error->line > 0 ? (unsigned long)error->line : 0;
     const char *words = common_words(error->code);
     p->failed_what = words ? words : error->message ? error->message : "not well-formed";
-    // The words are libxml2's, which quote names from the document; some of
-    // its versions quote the document itself on a line of their own. Only
-    // the first line is kept, and a control character in it becomes a
-    // space, so that a DAT adds no lines and sends the terminal nothing.
+    // Some of libxml2's words go on to quote the document on a line of their
+    // own: only the first line is kept (report() blanks what controls are
+    // left).
     std::string &what = p->failed_what;
     what.erase(std::min(what.find('\n'), what.size()));
-    for (size_t i = 0; i < what.size(); i++) {
-        unsigned char c = (unsigned char)what[i];
-        if (c < 0x20 || c == 0x7F)
-            what[i] = ' ';
-        else if (c == 0xC2 && i + 1 < what.size() && (unsigned char)what[i + 1] >= 0x80 &&
-                 (unsigned char)what[i + 1] <= 0x9F)
-            what.replace(i, 2, " ");
-    }
     while (!what.empty() && what.back() == ' ')
         what.pop_back();
 }
