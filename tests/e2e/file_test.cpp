@@ -20,6 +20,13 @@
 namespace e2e {
 namespace {
 
+// What a second session on out is told while process holder writes it.
+std::string held_by_another(const std::string &out, pid_t holder)
+{
+    return "trawler: " + out + ": is already being written by process " + std::to_string(holder) +
+           "; each console needs an image of its own\n";
+}
+
 // trawler OUT against the unit at port, its keys from a pipe whose write end
 // the test keeps in *keys: it waits at the menu until the test sends keys or
 // closes the pipe.
@@ -141,9 +148,7 @@ TEST(OutputFile, SecondSessionOnTheSameFileRefusedAtOnce)
     Finished second = run_tool(second_unit, {out}, "4\x1b");
     EXPECT_TRUE(second.exited(1)) << second.err;
     EXPECT_EQ(second.out, "");
-    EXPECT_EQ(second.err, "trawler: " + out + ": is already being written by process " +
-                              std::to_string(holder) +
-                              "; each console needs an image of its own\n");
+    EXPECT_EQ(second.err, held_by_another(out, holder));
 
     ASSERT_EQ(write(keys, "4\x1b", 2), 2);
     close(keys);
@@ -195,9 +200,7 @@ TEST(OutputFile, AFileMadeAnewUnderTheNameIsHeldInTheOldOnesPlace)
 
     Finished second = run_tool(second_unit, {out}, "\x1b");
     EXPECT_TRUE(second.exited(1)) << second.err;
-    EXPECT_EQ(second.err, "trawler: " + out + ": is already being written by process " +
-                              std::to_string(first.pid()) +
-                              "; each console needs an image of its own\n");
+    EXPECT_EQ(second.err, held_by_another(out, first.pid()));
     ASSERT_EQ(write(keys, "\x1b", 1), 1);
     close(keys);
     Finished one = first.finish();
